@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor_engine/tensor_helpers.h"
+
 
 namespace encryption_schemes {
 namespace {
@@ -131,11 +133,8 @@ at::Tensor to_internal_shape(at::Tensor x, const PtShape& s) {
   const int64_t d = x.size(k);  // the tensor's own packed length
   int64_t pad = (a - d) % a;
   if (pad < 0) pad += a;
-  // TEMPORARY: zero padding at the end of axis k, to become
-  // tensor_engine::pad_end(x, pad, k - x.dim()) once that helper is available.
-  std::vector<int64_t> padding(static_cast<size_t>(2 * (x.dim() - k)), 0);
-  padding.back() = pad;
-  x = at::constant_pad_nd(x, padding, 0);
+  // pad_end counts its axis from the end.
+  x = tensor_engine::pad_end(x, static_cast<int32_t>(pad), static_cast<int32_t>(k - x.dim()));
   x = x.reshape(s.intermediate_shape);
   return at::movedim(x, -2, -1);
 }
