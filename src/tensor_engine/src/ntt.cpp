@@ -154,12 +154,20 @@ void prepare_twiddles(const at::Tensor& table, int64_t row, int64_t n,
   }
 }
 
-// Cooley-Tukey stages with merged twiddles; input in [0, q), output in [0, q).
+// [0, 4q) to [0, q), and [0, 2q) to [0, q).
+inline uint64_t reduce_from_4q(uint64_t v, uint64_t q, uint64_t two_q) {
+  v -= v >= two_q ? two_q : 0;
+  return v - (v >= q ? q : 0);
+}
+inline uint64_t reduce_from_2q(uint64_t v, uint64_t q) { return v - (v >= q ? q : 0); }
+
+// Cooley-Tukey stages with merged twiddles; input in [0, q), output in
+// [0, q). Values stay in [0, 4q) between stages; the last stage (pairs of
+// neighbours) also brings them back into [0, q).
 void forward_butterflies(uint64_t* a, int64_t n, const Twiddle* tw, uint64_t q) {
   const uint64_t two_q = 2 * q;
-  int64_t t = n;
-  for (int64_t m = 1; m < n; m <<= 1) {
-    t >>= 1;
+  int64_t m = 1;
+  for (int64_t t = n / 2; t >= 2; t >>= 1, m <<= 1) {
     for (int64_t i = 0; i < m; ++i) {
       const Twiddle w = tw[m + i];
       uint64_t* x = a + 2 * i * t;
@@ -173,45 +181,59 @@ void forward_butterflies(uint64_t* a, int64_t n, const Twiddle* tw, uint64_t q) 
       }
     }
   }
-  for (int64_t j = 0; j < n; ++j) {
-    uint64_t u = a[j];
+  for (int64_t i = 0; i < m; ++i) {
+    const Twiddle w = tw[m + i];
+    uint64_t u = a[2 * i];
     u -= u >= two_q ? two_q : 0;
-    a[j] = u - (u >= q ? q : 0);
+    const uint64_t v = shoup_mul_lazy(a[2 * i + 1], w.w, w.quotient, q);
+    a[2 * i] = reduce_from_4q(u + v, q, two_q);
+    a[2 * i + 1] = reduce_from_4q(u - v + two_q, q, two_q);
   }
 }
 
-// Gentleman-Sande stages; input in [0, q), output in [0, q). When last_stage
-// is given, the final stage also multiplies by n^-1 (its two factors: n^-1
-// for the sums, w_1 * n^-1 for the differences).
+// One Gentleman-Sande butterfly on values in [0, 2q), results in [0, 2q).
+inline void gs_butterfly(uint64_t& x, uint64_t& y, const Twiddle& w, uint64_t q, uint64_t two_q) {
+  const uint64_t u = x;
+  const uint64_t v = y;
+  const uint64_t sum = u + v;
+  x = sum - (sum >= two_q ? two_q : 0);
+  y = shoup_mul_lazy(u - v + two_q, w.w, w.quotient, q);
+}
+
+// Gentleman-Sande stages; input in [0, q), output in [0, q). When the scale
+// factors are given, the final stage also multiplies by n^-1: n^-1 for the
+// sums, w_1 * n^-1 (mod q) for the differences.
 void inverse_butterflies(uint64_t* a, int64_t n, const Twiddle* tw, uint64_t q,
                          const Twiddle* scale_sum, const Twiddle* scale_difference) {
   const uint64_t two_q = 2 * q;
-  int64_t t = 1;
-  for (int64_t h = n / 2; h > 1 || (h == 1 && scale_sum == nullptr); h >>= 1, t <<= 1) {
-    for (int64_t g = 0; g < h; ++g) {
-      const Twiddle w = tw[h + g];
-      uint64_t* x = a + 2 * g * t;
-      uint64_t* y = x + t;
-      for (int64_t j = 0; j < t; ++j) {
-        const uint64_t u = x[j];
-        const uint64_t v = y[j];
-        const uint64_t sum = u + v;
-        x[j] = sum - (sum >= two_q ? two_q : 0);
-        y[j] = shoup_mul_lazy(u - v + two_q, w.w, w.quotient, q);
+  if (n >= 4) {
+    const int64_t pairs = n / 2;
+    for (int64_t g = 0; g < pairs; ++g) gs_butterfly(a[2 * g], a[2 * g + 1], tw[pairs + g], q, two_q);
+    for (int64_t t = 2, h = n / 4; h >= 2; t <<= 1, h >>= 1) {
+      for (int64_t g = 0; g < h; ++g) {
+        const Twiddle w = tw[h + g];
+        uint64_t* x = a + 2 * g * t;
+        uint64_t* y = x + t;
+        for (int64_t j = 0; j < t; ++j) gs_butterfly(x[j], y[j], w, q, two_q);
       }
     }
   }
+  const int64_t half = n / 2;
   if (scale_sum != nullptr) {
-    const int64_t half = n / 2;
     for (int64_t j = 0; j < half; ++j) {
       const uint64_t u = a[j];
       const uint64_t v = a[j + half];
-      a[j] = shoup_mul_lazy(u + v, scale_sum->w, scale_sum->quotient, q);
-      a[j + half] =
-          shoup_mul_lazy(u - v + two_q, scale_difference->w, scale_difference->quotient, q);
+      a[j] = reduce_from_2q(shoup_mul_lazy(u + v, scale_sum->w, scale_sum->quotient, q), q);
+      a[j + half] = reduce_from_2q(
+          shoup_mul_lazy(u - v + two_q, scale_difference->w, scale_difference->quotient, q), q);
+    }
+  } else {
+    for (int64_t j = 0; j < half; ++j) {
+      gs_butterfly(a[j], a[j + half], tw[1], q, two_q);
+      a[j] = reduce_from_2q(a[j], q);
+      a[j + half] = reduce_from_2q(a[j + half], q);
     }
   }
-  for (int64_t j = 0; j < n; ++j) a[j] -= a[j] >= q ? q : 0;
 }
 
 }  // namespace
