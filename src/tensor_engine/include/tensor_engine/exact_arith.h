@@ -1,0 +1,95 @@
+#pragma once
+// Exact scalar arithmetic on 64-bit residues: the one place where products,
+// remainders, sums and lifts of residues are spelled out. Every element-wise
+// kernel and every transform uses these helpers, so their results are the
+// reference values of the whole library.
+//
+// All helpers are total on int64 inputs except where a precondition is named
+// (a zero modulus); nothing here signals overflow, and wrap-around is done in
+// unsigned arithmetic so that it is defined.
+
+#include <cstdint>
+
+namespace tensor_engine {
+
+// Remainder of the unsigned 128-bit value hi·2^64 + lo divided by m.
+// Precondition: hi < m. Then the quotient is below 2^64 and one 128-by-64
+// hardware divide gives it; with hi >= m the divide would fault, so callers
+// check the bound first (m > 0 follows from it).
+inline uint64_t rem_u128_quotient_fits(uint64_t hi, uint64_t lo, uint64_t m) {
+#if defined(__x86_64__)
+  uint64_t quotient;
+  uint64_t remainder;
+  __asm__("divq %[m]"
+          : "=a"(quotient), "=d"(remainder)
+          : "a"(lo), "d"(hi), [m] "rm"(m)
+          : "cc");
+  (void)quotient;
+  return remainder;
+#else
+  return static_cast<uint64_t>(
+      ((static_cast<unsigned __int128>(hi) << 64) | lo) % m);
+#endif
+}
+
+// The generic rule of mod_mul: the signed 128-bit product a·b (always exact)
+// divided by q with truncating division; the remainder keeps the sign of the
+// product and has magnitude below |q|, so it fits in int64. q must not be 0.
+// A library call on most targets: prefer mul_mod_signed.
+inline int64_t mul_mod_signed_generic(int64_t a, int64_t b, int64_t q) {
+  const __int128 product = static_cast<__int128>(a) * b;
+  return static_cast<int64_t>(product % static_cast<__int128>(q));
+}
+
+// (a·b) mod q with the value of mul_mod_signed_generic for every int64 a, b
+// and every nonzero q. q must not be 0.
+//
+// Fast path: a truncating remainder has the sign of the dividend and does not
+// depend on the sign of the divisor, so it is sign(a·b)·(|a·b| mod |q|). When
+// the high word of |a·b| is below |q| the quotient fits in 64 bits and one
+// hardware divide is exact; this holds whenever |a|, |b| < |q| (then
+// |a·b| < q^2 < |q|·2^64), i.e. for every reduced residue. Larger operands
+// (unreduced keys, gadget entries) take the generic path.
+inline int64_t mul_mod_signed(int64_t a, int64_t b, int64_t q) {
+  const __int128 product = static_cast<__int128>(a) * b;
+  const bool negative = product < 0;
+  // |product| <= 2^126, so the negation in unsigned arithmetic is exact.
+  const unsigned __int128 magnitude =
+      negative ? -static_cast<unsigned __int128>(product)
+               : static_cast<unsigned __int128>(product);
+  const uint64_t modulus = q < 0 ? 0 - static_cast<uint64_t>(q)
+                                 : static_cast<uint64_t>(q);
+  const uint64_t high = static_cast<uint64_t>(magnitude >> 64);
+  if (high < modulus) {
+    // remainder < |q| <= 2^63, and q = -2^63 cannot reach 2^63 itself, so the
+    // remainder fits in int64 and its negation does too.
+    const uint64_t remainder =
+        rem_u128_quotient_fits(high, static_cast<uint64_t>(magnitude), modulus);
+    return negative ? -static_cast<int64_t>(remainder)
+                    : static_cast<int64_t>(remainder);
+  }
+  return mul_mod_signed_generic(a, b, q);
+}
+
+// a + b with at most one subtraction of q: s = a + b (two's complement, no
+// overflow test), then s - q when s >= q (signed comparison). Exact for a, b
+// in [0, q): the result is in [0, q). A sum of 2q or more stays >= q and a
+// negative sum stays negative.
+inline int64_t add_mod_once(int64_t a, int64_t b, int64_t q) {
+  const int64_t sum =
+      static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  const uint64_t subtrahend = sum < q ? 0 : static_cast<uint64_t>(q);
+  return static_cast<int64_t>(static_cast<uint64_t>(sum) - subtrahend);
+}
+
+// a + q where a is negative, a elsewhere, formed without a branch as
+// a + ((a >> 63) & q): the arithmetic shift gives all ones for a negative a.
+// Exact for a in [-q, q): the result is in [0, q). Below -q it stays
+// negative; a >= q is unchanged.
+inline int64_t lift_negative(int64_t a, int64_t q) {
+  const int64_t sign_mask = a >> 63;  // arithmetic shift (C++20, GCC, Clang)
+  return static_cast<int64_t>(static_cast<uint64_t>(a) +
+                              static_cast<uint64_t>(sign_mask & q));
+}
+
+}  // namespace tensor_engine
