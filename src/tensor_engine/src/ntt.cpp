@@ -1,42 +1,38 @@
+// Negacyclic NTT over per-prime tables. The butterflies keep residues lazily
+// reduced (forward in [0, 4q), inverse in [0, 2q)) with Shoup products and
+// bring them into [0, q) in their last stage. For primes below 2^62, table
+// entries in [0, q) and inputs in [-q, q) this gives exactly the canonical
+// values of butterflies that reduce fully after every step; outside those
+// bounds values are unspecified, but every operation stays defined (unsigned
+// wrap-around, no division in the loops).
 #include "tensor_engine/ntt.h"
 
+#include <ATen/MemoryOverlap.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <ATen/MemoryOverlap.h>
-
-#include "tensor_engine/shoup_arith.h"
+#include "tensor_engine/exact_arith.h"
+#include "tensor_engine/mod_arith.h"
 
 namespace tensor_engine {
-
-// The butterflies keep residues lazily reduced (forward in [0, 4q), inverse in
-// [0, 2q)) with Shoup products, and bring them into [0, q) once at the end.
-// For primes below 2^62, table entries in [0, q) and inputs in [-q, q) this
-// gives exactly the canonical values of butterflies that reduce fully after
-// every step; outside those bounds values are unspecified but every operation
-// stays defined (unsigned wrap-around, no division in the loops).
-
 namespace {
 
-std::vector<int64_t> broadcast_shape(const at::Tensor& a, const at::Tensor& b) {
-  const int64_t rank = std::max(a.dim(), b.dim());
-  std::vector<int64_t> shape(rank, 1);
-  for (const at::Tensor* t : {&a, &b}) {
-    const int64_t offset = rank - t->dim();
-    for (int64_t i = 0; i < t->dim(); ++i) shape[offset + i] = std::max(shape[offset + i], t->size(i));
-  }
-  return shape;
-}
+struct Twiddle {
+  uint64_t w;
+  uint64_t quotient;  // floor(w·2^64 / q)
+};
 
-int64_t signed_mul_mod(int64_t a, int64_t b, int64_t q) {
-  return static_cast<int64_t>(static_cast<__int128>(a) * b % q);
-}
-
-uint64_t lift_negative(int64_t a, int64_t q) {
-  return static_cast<uint64_t>(a) + (static_cast<uint64_t>(a >> 63) & static_cast<uint64_t>(q));
+// A buffer of n trivially constructible values, left uninitialised.
+template <typename T>
+std::unique_ptr<T[]> uninitialised(int64_t n) {
+  return std::unique_ptr<T[]>(new T[static_cast<size_t>(n)]);
 }
 
 // Strides of a four-axis view [B, n, X, L], in elements.
@@ -76,75 +72,76 @@ struct TransformPlan {
   int64_t batch = 0;   // B
   int64_t middle = 0;  // X
   int64_t primes = 0;  // L
-  std::vector<int64_t> gather;  // perm with negative entries wrapped into [0, n)
+  std::unique_ptr<uint32_t[]> gather;  // perm with negative entries wrapped into [0, n)
 };
 
 // Every check that protects memory or a division, made before any table is
-// read for arithmetic or any element written.
-// The working tensor is checked for overlapping elements when it is the
-// caller's (defined).
-TransformPlan plan_transform(int64_t n, const at::Tensor& perm, const at::Tensor& q_list,
-                             const at::Tensor& twiddles, const at::Tensor& source,
-                             const at::Tensor& work, int64_t result_primes) {
-  TORCH_CHECK(source.scalar_type() == at::kLong, "NTT input must be int64, got ",
+// read for arithmetic and before anything is written. `work` is the caller's
+// tensor when the transform writes into it (checked for elements that share
+// memory), else undefined.
+TransformPlan plan_transform(const char* name, int64_t n, const at::Tensor& perm,
+                             const at::Tensor& q_list, const at::Tensor& twiddles,
+                             const at::Tensor& source, const at::Tensor& work,
+                             int64_t result_primes) {
+  TORCH_CHECK(source.scalar_type() == at::kLong, name, ": residues must be int64, got ",
               source.scalar_type());
   TORCH_CHECK(q_list.scalar_type() == at::kLong && twiddles.scalar_type() == at::kLong &&
                   perm.scalar_type() == at::kLong,
-              "NTT prime list, twiddle table and perm must be int64");
-  TORCH_CHECK(source.dim() == 4,
-              "NTT needs a transform axis before the prime axis; the view has ", source.dim(),
-              " axes instead of 4");
-  TORCH_CHECK(n >= 1 && (n & (n - 1)) == 0, "NTT length n must be a power of two, got ", n);
-  TORCH_CHECK(source.size(1) == n, "NTT axis has length ", source.size(1), " but n is ", n);
+              name, ": the prime list, twiddle table and perm must be int64");
+  TORCH_CHECK(source.dim() == 4, name,
+              ": the transform axis must lie before the prime axis (a view of 4 axes, got ",
+              source.dim(), ")");
+  TORCH_CHECK(n >= 1 && (n & (n - 1)) == 0, name, ": n must be a power of two, got ", n);
+  TORCH_CHECK(source.size(1) == n, name, ": the transform axis has ", source.size(1),
+              " entries but n is ", n);
+  TORCH_CHECK(q_list.dim() == 1 && q_list.size(0) == result_primes, name,
+              ": the prime list must hold one prime per entry of the last axis (",
+              result_primes, "), got sizes ", q_list.sizes());
+  TORCH_CHECK(source.size(3) == 1 || source.size(3) == result_primes, name,
+              ": the last axis holds ", source.size(3), " entries for ", result_primes,
+              " primes");
+  TORCH_CHECK(twiddles.dim() == 2 && twiddles.size(0) >= result_primes && twiddles.size(1) >= n,
+              name, ": the twiddle table needs at least ", result_primes, " rows and ", n,
+              " columns, got sizes ", twiddles.sizes());
+  TORCH_CHECK(perm.numel() == n, name, ": perm must have ", n, " entries, got ", perm.numel());
 
   TransformPlan plan;
   plan.n = n;
   plan.batch = source.size(0);
   plan.middle = source.size(2);
   plan.primes = result_primes;
-  TORCH_CHECK(q_list.dim() == 1 && q_list.size(0) == result_primes,
-              "NTT prime list must hold one prime per entry of the last axis (", result_primes,
-              "), got sizes ", q_list.sizes());
-  TORCH_CHECK(source.size(3) == 1 || source.size(3) == result_primes, "NTT input's last axis has ",
-              source.size(3), " entries for ", result_primes, " primes");
-  TORCH_CHECK(twiddles.dim() == 2 && twiddles.size(0) >= result_primes && twiddles.size(1) >= n,
-              "NTT twiddle table must have at least ", result_primes, " rows and ", n,
-              " columns, got sizes ", twiddles.sizes());
-  TORCH_CHECK(perm.numel() == n, "NTT perm must have ", n, " entries, got ", perm.numel());
-
   // Transforms are indexed with 32 bits: results and tables stay below 2^31
   // elements.
   constexpr int64_t max_elements = std::numeric_limits<int32_t>::max();
   TORCH_CHECK(product_at_most({plan.batch, n, plan.middle, result_primes}, max_elements) &&
                   twiddles.numel() <= max_elements,
-              "NTT tensors must have fewer than 2^31 elements");
+              name, ": tensors must have fewer than 2^31 elements");
   if (work.defined()) at::assert_no_internal_overlap(work);
 
+  // The gather accepts what tensor indexing accepts: [-n, n), negatives
+  // counting from the end.
   const at::Tensor perm_values = perm.reshape({-1}).contiguous();
-  const int64_t* perm_data = perm_values.data_ptr<int64_t>();
-  plan.gather.resize(n);
+  const int64_t* entries = perm_values.data_ptr<int64_t>();
+  const auto [lowest, highest] = std::minmax_element(entries, entries + n);
+  TORCH_CHECK(*lowest >= -n && *highest < n, name, ": perm entries must lie in [", -n, ", ", n,
+              "), got ", *lowest < -n ? *lowest : *highest);
+  plan.gather = uninitialised<uint32_t>(n);
   for (int64_t k = 0; k < n; ++k) {
-    const int64_t p = perm_data[k];
-    TORCH_CHECK(p >= -n && p < n, "NTT perm entry ", p, " is out of range for length ", n);
-    plan.gather[k] = p < 0 ? p + n : p;
+    plan.gather[k] = static_cast<uint32_t>(entries[k] < 0 ? entries[k] + n : entries[k]);
   }
 
   const int64_t* q_data = q_list.data_ptr<int64_t>();
   for (int64_t l = 0; l < result_primes; ++l) {
-    if (q_data[l * q_list.stride(0)] == 0) throw std::invalid_argument("NTT prime is zero");
+    if (q_data[l * q_list.stride(0)] == 0) {
+      throw std::invalid_argument(std::string(name) + ": zero modulus");
+    }
   }
   return plan;
 }
 
-struct Twiddle {
-  uint64_t w;
-  uint64_t quotient;
-};
-
 // Twiddles of one prime with their Shoup quotients, columns 1 to n - 1.
 void prepare_twiddles(const at::Tensor& table, int64_t row, int64_t n,
-                      const InvariantDivisor& prime, std::vector<Twiddle>& out) {
-  out.resize(n);
+                      const InvariantDivisor& prime, Twiddle* out) {
   const int64_t* data = table.data_ptr<int64_t>() + row * table.stride(0);
   const int64_t column_stride = table.stride(1);
   for (int64_t k = 1; k < n; ++k) {
@@ -202,7 +199,7 @@ inline void gs_butterfly(uint64_t& x, uint64_t& y, const Twiddle& w, uint64_t q,
 
 // Gentleman-Sande stages; input in [0, q), output in [0, q). When the scale
 // factors are given, the final stage also multiplies by n^-1: n^-1 for the
-// sums, w_1 * n^-1 (mod q) for the differences.
+// sums, w_1·n^-1 (mod q) for the differences.
 void inverse_butterflies(uint64_t* a, int64_t n, const Twiddle* tw, uint64_t q,
                          const Twiddle* scale_sum, const Twiddle* scale_difference) {
   const uint64_t two_q = 2 * q;
@@ -241,8 +238,8 @@ void inverse_butterflies(uint64_t* a, int64_t n, const Twiddle* tw, uint64_t q,
 std::tuple<at::Tensor, int, at::Tensor> reshape_for_transform_axis(at::Tensor x, int axis,
                                                                    at::Tensor out) {
   const int64_t dims = x.dim();
-  TORCH_CHECK(axis >= -dims && axis < dims, "NTT axis ", axis, " is out of range for ", dims,
-              " axes");
+  TORCH_CHECK(axis >= -dims && axis < dims, "reshape_for_transform_axis: axis ", axis,
+              " is out of range for ", dims, " axes");
   int64_t f = axis < 0 ? axis : axis - dims;
   if (f <= -4) {
     x = x.flatten(f + 1, -2);
@@ -254,73 +251,80 @@ std::tuple<at::Tensor, int, at::Tensor> reshape_for_transform_axis(at::Tensor x,
     if (out.defined()) out = out.unsqueeze(-2);
     f = -3;
   }
+  // Both views start at the same axis of the reshaped x.
   const int64_t start = x.dim() + f;
-  auto view_from_start = [start](const at::Tensor& t) {
+  auto merge_leading = [start](const at::Tensor& t) {
     std::vector<int64_t> sizes{-1};
     sizes.insert(sizes.end(), t.sizes().begin() + start, t.sizes().end());
     return t.reshape(sizes);
   };
-  x = view_from_start(x);
-  if (out.defined()) out = view_from_start(out);
+  x = merge_leading(x);
+  if (out.defined()) out = merge_leading(out);
   return {x, static_cast<int>(f), out};
 }
 
 at::Tensor ntt_forward_tables(int64_t n, const at::Tensor& perm, const at::Tensor& q_list,
                               const at::Tensor& psi_arr, at::Tensor x, int axis, bool inplace) {
   const std::vector<int64_t> shape = broadcast_shape(x, q_list);
-  // In place, x is the working tensor and keeps the unpermuted butterfly
-  // output; otherwise the gathered result is the only tensor written.
-  const bool in_x = inplace && x.sizes().equals(shape);
-  auto [source, f, work] = reshape_for_transform_axis(x, axis, in_x ? x : at::Tensor());
+  // In place, x is the working tensor: it keeps the unpermuted butterfly
+  // output and the gathered result is a new tensor. Otherwise the new working
+  // tensor receives the gathered result directly.
+  at::Tensor out = make_out_tensor(x, inplace, shape, nullptr);
+  const bool in_x = out.is_same(x);
+  auto [source, f, work] = reshape_for_transform_axis(x, axis, out);
   (void)f;
   const int64_t primes = shape.empty() ? 0 : shape.back();
-  const TransformPlan plan =
-      plan_transform(n, perm, q_list, psi_arr, source, work, primes);
+  const TransformPlan plan = plan_transform("ntt_forward", n, perm, q_list, psi_arr, source,
+                                            in_x ? work : at::Tensor(), primes);
 
-  at::Tensor result = at::empty({plan.batch, n, plan.middle, plan.primes}, source.options());
+  at::Tensor result = in_x ? at::empty(shape, source.options()) : out;
+  const at::Tensor result_view = in_x ? result.view({plan.batch, n, plan.middle, plan.primes})
+                                      : work;
   const ViewWalk from(source);
-  const ViewWalk gathered(result);
-  const ViewWalk to(in_x ? work : result);
+  const ViewWalk gathered(result_view);
+  const ViewWalk kept_walk(work);
   const int64_t* q_data = q_list.data_ptr<int64_t>();
 
-  std::vector<uint64_t> a(n);
-  std::vector<Twiddle> twiddles;
+  auto a = uninitialised<uint64_t>(n);
+  auto twiddles = uninitialised<Twiddle>(n);
   for (int64_t l = 0; l < plan.primes; ++l) {
     const int64_t q = q_data[l * q_list.stride(0)];
     const InvariantDivisor prime(static_cast<uint64_t>(q));
-    if (n >= 2) prepare_twiddles(psi_arr, l, n, prime, twiddles);
+    if (n >= 2) prepare_twiddles(psi_arr, l, n, prime, twiddles.get());
     for (int64_t b = 0; b < plan.batch; ++b) {
       for (int64_t c = 0; c < plan.middle; ++c) {
         const int64_t* in = from.row(b, c, l);
-        for (int64_t k = 0; k < n; ++k) a[k] = lift_negative(in[k * from.coeff_stride], q);
-        if (n >= 2) forward_butterflies(a.data(), n, twiddles.data(), static_cast<uint64_t>(q));
-        if (in_x) {
-          int64_t* kept = to.row(b, c, l);
-          for (int64_t k = 0; k < n; ++k) kept[k * to.coeff_stride] = static_cast<int64_t>(a[k]);
-        }
-        int64_t* out = gathered.row(b, c, l);
         for (int64_t k = 0; k < n; ++k) {
-          out[k * gathered.coeff_stride] = static_cast<int64_t>(a[plan.gather[k]]);
+          a[k] = static_cast<uint64_t>(lift_negative(in[k * from.coeff_stride], q));
+        }
+        if (n >= 2) forward_butterflies(a.get(), n, twiddles.get(), static_cast<uint64_t>(q));
+        if (in_x) {
+          int64_t* kept = kept_walk.row(b, c, l);
+          for (int64_t k = 0; k < n; ++k) kept[k * kept_walk.coeff_stride] = static_cast<int64_t>(a[k]);
+        }
+        int64_t* row = gathered.row(b, c, l);
+        for (int64_t k = 0; k < n; ++k) {
+          row[k * gathered.coeff_stride] = static_cast<int64_t>(a[plan.gather[k]]);
         }
       }
     }
   }
-  return result.reshape(shape);
+  return result;
 }
 
 at::Tensor ntt_inverse_tables(int64_t n, const at::Tensor& perm, const at::Tensor& q_list,
                               const at::Tensor& psi_inv_arr, const at::Tensor& n_inv_list,
                               at::Tensor x, int axis) {
   const std::vector<int64_t> shape = broadcast_shape(x, q_list);
-  const bool in_x = x.sizes().equals(shape);
-  at::Tensor out = in_x ? x : at::empty(shape, x.options().dtype(at::kLong));
+  at::Tensor out = make_out_tensor(x, true, shape, nullptr);
   auto [source, f, work] = reshape_for_transform_axis(x, axis, out);
   (void)f;
   const int64_t primes = shape.empty() ? 0 : shape.back();
-  const TransformPlan plan = plan_transform(n, perm, q_list, psi_inv_arr, source, work, primes);
+  const TransformPlan plan = plan_transform("ntt_inverse", n, perm, q_list, psi_inv_arr, source,
+                                            out.is_same(x) ? work : at::Tensor(), primes);
   TORCH_CHECK(n_inv_list.scalar_type() == at::kLong && n_inv_list.dim() == 1 &&
                   n_inv_list.size(0) == primes,
-              "NTT inverses of n must be int64 with one entry per prime (", primes,
+              "ntt_inverse: the inverses of n must be int64 with one entry per prime (", primes,
               "), got sizes ", n_inv_list.sizes());
 
   const ViewWalk from(source);
@@ -328,20 +332,21 @@ at::Tensor ntt_inverse_tables(int64_t n, const at::Tensor& perm, const at::Tenso
   const int64_t* q_data = q_list.data_ptr<int64_t>();
   const int64_t* n_inv_data = n_inv_list.data_ptr<int64_t>();
 
-  std::vector<uint64_t> a(n);
-  std::vector<Twiddle> twiddles;
+  auto a = uninitialised<uint64_t>(n);
+  auto twiddles = uninitialised<Twiddle>(n);
   for (int64_t l = 0; l < plan.primes; ++l) {
     const int64_t q = q_data[l * q_list.stride(0)];
     const int64_t n_inv = n_inv_data[l * n_inv_list.stride(0)];
     const InvariantDivisor prime(static_cast<uint64_t>(q));
-    if (n >= 2) prepare_twiddles(psi_inv_arr, l, n, prime, twiddles);
+    if (n >= 2) prepare_twiddles(psi_inv_arr, l, n, prime, twiddles.get());
     // n^-1 folds into the last stage when it is a canonical residue; any
-    // other value is multiplied afterwards with the exact signed rule.
+    // other value multiplies the canonical butterfly output with the exact
+    // signed rule of mod_mul afterwards.
     const bool fold = n >= 2 && n_inv >= 0 && n_inv < q;
     Twiddle scale_sum{}, scale_difference{};
     if (fold) {
-      const uint64_t w1_n_inv = static_cast<uint64_t>(signed_mul_mod(
-          static_cast<int64_t>(twiddles[1].w), n_inv, q));
+      const uint64_t w1_n_inv = static_cast<uint64_t>(
+          mul_mod_signed(static_cast<int64_t>(twiddles[1].w), n_inv, q));
       scale_sum = {static_cast<uint64_t>(n_inv), prime.shoup_quotient(n_inv)};
       scale_difference = {w1_n_inv, prime.shoup_quotient(w1_n_inv)};
     }
@@ -349,16 +354,16 @@ at::Tensor ntt_inverse_tables(int64_t n, const at::Tensor& perm, const at::Tenso
       for (int64_t c = 0; c < plan.middle; ++c) {
         const int64_t* in = from.row(b, c, l);
         for (int64_t k = 0; k < n; ++k) {
-          a[k] = lift_negative(in[plan.gather[k] * from.coeff_stride], q);
+          a[k] = static_cast<uint64_t>(lift_negative(in[plan.gather[k] * from.coeff_stride], q));
         }
         if (n >= 2) {
-          inverse_butterflies(a.data(), n, twiddles.data(), static_cast<uint64_t>(q),
+          inverse_butterflies(a.get(), n, twiddles.get(), static_cast<uint64_t>(q),
                               fold ? &scale_sum : nullptr, fold ? &scale_difference : nullptr);
         }
-        int64_t* result = to.row(b, c, l);
+        int64_t* row = to.row(b, c, l);
         for (int64_t k = 0; k < n; ++k) {
           const int64_t value = static_cast<int64_t>(a[k]);
-          result[k * to.coeff_stride] = fold ? value : signed_mul_mod(value, n_inv, q);
+          row[k * to.coeff_stride] = fold ? value : mul_mod_signed(value, n_inv, q);
         }
       }
     }
