@@ -122,12 +122,16 @@ TransformPlan plan_transform(const char* name, int64_t n, const at::Tensor& perm
   // counting from the end.
   const at::Tensor perm_values = perm.reshape({-1}).contiguous();
   const int64_t* entries = perm_values.data_ptr<int64_t>();
-  const auto [lowest, highest] = std::minmax_element(entries, entries + n);
-  TORCH_CHECK(*lowest >= -n && *highest < n, name, ": perm entries must lie in [", -n, ", ", n,
-              "), got ", *lowest < -n ? *lowest : *highest);
   plan.gather = uninitialised<uint32_t>(n);
+  bool out_of_range = false;
   for (int64_t k = 0; k < n; ++k) {
-    plan.gather[k] = static_cast<uint32_t>(entries[k] < 0 ? entries[k] + n : entries[k]);
+    const int64_t p = entries[k];
+    out_of_range |= p < -n || p >= n;
+    plan.gather[k] = static_cast<uint32_t>(p < 0 ? p + n : p);
+  }
+  if (out_of_range) {
+    const int64_t bad = *std::find_if(entries, entries + n, [n](int64_t p) { return p < -n || p >= n; });
+    TORCH_CHECK(false, name, ": perm entries must lie in [", -n, ", ", n, "), got ", bad);
   }
 
   const int64_t* q_data = q_list.data_ptr<int64_t>();
