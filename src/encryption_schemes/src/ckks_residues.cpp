@@ -32,9 +32,10 @@ std::vector<InvariantDivisor> positive_primes(const at::Tensor& q_list) {
 }
 
 // x mod d for the unsigned x: x·2^shift over the normalised divisor, whose
-// high word x >> (64 - shift) stays below 2^shift <= normalised.
+// high word x >> (64 - shift) stays below 2^shift <= normalised. A positive
+// int64 divisor is below 2^63, so shift >= 1.
 uint64_t remainder_by(uint64_t x, const InvariantDivisor& d) {
-  const uint64_t high = d.shift == 0 ? 0 : x >> (64 - d.shift);
+  const uint64_t high = x >> (64 - d.shift);
   const uint64_t quotient = d.divide_normalised(high, x << d.shift);
   return x - quotient * d.divisor;
 }
@@ -47,15 +48,13 @@ uint64_t remainder_lifted(int64_t x, const InvariantDivisor& d) {
 }
 
 // a·b mod d for a, b in [0, d): the product is below d·2^64, so its
-// normalised high word is below the normalised divisor.
+// normalised high word is below the normalised divisor (shift >= 1 as above).
 uint64_t mul_mod_reduced(uint64_t a, uint64_t b, const InvariantDivisor& d) {
   const u128 product = u128(a) * b;
   const uint64_t high = static_cast<uint64_t>(product >> 64);
   const uint64_t low = static_cast<uint64_t>(product);
-  const uint64_t quotient = d.shift == 0
-                                ? d.divide_normalised(high, low)
-                                : d.divide_normalised((high << d.shift) | (low >> (64 - d.shift)),
-                                                      low << d.shift);
+  const uint64_t quotient =
+      d.divide_normalised((high << d.shift) | (low >> (64 - d.shift)), low << d.shift);
   return low - quotient * d.divisor;
 }
 
