@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ TEST(PtModulus, ReduceLandsInRangeInPlace) {
   }
   EXPECT_EQ(values_of(reduce_mod_pt(context_with_t(65537), int64s({-1, 65537, 131077}))),
             (std::vector<int64_t>{65536, 0, 3}));
+}
+
+// A plaintext modulus of -1 from an unchecked context must not trap on the
+// most negative value (the library's remainder overflows there); every value
+// reduces to 0, as it does modulo 1.
+TEST(PtModulus, ReduceByMinusOneDoesNotTrap) {
+  const int64_t most_negative = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(values_of(reduce_mod_pt(context_with_t(-1), int64s({most_negative, 5, -3}))),
+            (std::vector<int64_t>{0, 0, 0}));
 }
 
 TEST(PtModulus, CenterSubtractsOneModulusAboveHalf) {

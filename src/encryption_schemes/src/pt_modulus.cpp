@@ -1,9 +1,11 @@
 #include "encryption_schemes/pt_modulus.h"
 
+#include "tensor_engine/mod_arith.h"
+
 namespace encryption_schemes {
 
 at::Tensor reduce_mod_pt(const context_utils::Context& ctx, at::Tensor x) {
-  x.remainder_(ctx.params.pt_mod_state.active_q_list);
+  x.remainder_(tensor_engine::trap_free_divisor(ctx.params.pt_mod_state.active_q_list));
   return x;
 }
 
