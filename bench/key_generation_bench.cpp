@@ -59,9 +59,9 @@ class QuietStdout {
 
 void BM_GenerateKey(benchmark::State& state) {
   at::set_num_threads(1);
-  const std::string context = test_support::build_context_bytes(bench_options(
-      static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-      static_cast<int>(state.range(2))));
+  const std::string context = test_support::build_context_bytes(
+      bench_options(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<int>(state.range(2))));
   morvane_proto::QueryClientSequentialHomOp description;
   description.add_key_types(static_cast<morvane_proto::AuxKeyType>(state.range(3)));
   const std::string hom_op = description.SerializeAsString();
@@ -75,9 +75,9 @@ void BM_GenerateKey(benchmark::State& state) {
 // The gadget encryption of two key rows, without the message work.
 void BM_GadgetEncryption(benchmark::State& state) {
   at::set_num_threads(1);
-  const context_utils::Context ctx(test_support::build_context_bytes(bench_options(
-      static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-      static_cast<int>(state.range(2)))));
+  const context_utils::Context ctx(test_support::build_context_bytes(
+      bench_options(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<int>(state.range(2)))));
   const at::Tensor key =
       encryption_schemes::AbstractEncryptionScheme::gen_sk(ctx, std::nullopt).first;
   QuietStdout quiet;

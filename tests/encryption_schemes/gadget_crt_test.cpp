@@ -110,8 +110,8 @@ Ciphertext encrypt(const Context& ctx, const at::Tensor& key, const at::Tensor& 
   if (ctx.is_ckks) {
     _CKKS_G_CRT scheme;
     _CKKS& part = scheme;
-    return part.init_ckks_ciphertext(ctx, key, m, shape, ctx.init_state,
-                                     std::vector<double>{1.0}, false);
+    return part.init_ckks_ciphertext(ctx, key, m, shape, ctx.init_state, std::vector<double>{1.0},
+                                     false);
   }
   _RBGV_G_CRT scheme;
   _RBGV& part = scheme;
@@ -158,8 +158,7 @@ TEST(GadgetEncryption, ZeroNoiseLeavesExactlyTheGadgetTimesTheMaterial) {
     expect_residues_in_range(ct.a, chain, c.name);
     expect_residues_in_range(ct.b, chain, c.name);
     const auto gadget = test_support::builder_gadget(c.setup.g_exp, kBaseBits, chain.primes);
-    const auto noise =
-        test_support::gadget_noise(ct.a, ct.b, key.ntt, rows, gadget, chain, false);
+    const auto noise = test_support::gadget_noise(ct.a, ct.b, key.ntt, rows, gadget, chain, false);
     for (int64_t v : noise.values) ASSERT_EQ(v, 0) << c.name;
   }
 }
@@ -262,10 +261,12 @@ TEST(GadgetSchemes, EachPartKeepsItsOwnEncoding) {
 
   const at::Tensor int_slots = at::arange(16, at::kLong).reshape({1, 16});
   _RBGV_G_CRT rbgv_g;
-  EXPECT_TRUE(at::equal(static_cast<_RBGV&>(rbgv_g).encode(rbgv_ctx, int_slots.clone(), std::nullopt),
-                        _RBGV().encode(rbgv_ctx, int_slots.clone(), std::nullopt)));
-  EXPECT_THROW(static_cast<_EncryptionScheme_G_CRT&>(rbgv_g).decode(rbgv_ctx, int_slots, std::nullopt),
-               std::logic_error);
+  EXPECT_TRUE(
+      at::equal(static_cast<_RBGV&>(rbgv_g).encode(rbgv_ctx, int_slots.clone(), std::nullopt),
+                _RBGV().encode(rbgv_ctx, int_slots.clone(), std::nullopt)));
+  EXPECT_THROW(
+      static_cast<_EncryptionScheme_G_CRT&>(rbgv_g).decode(rbgv_ctx, int_slots, std::nullopt),
+      std::logic_error);
 }
 
 // The slice applies to the last axis and again to the fourth from the end

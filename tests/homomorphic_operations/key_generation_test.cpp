@@ -1,13 +1,12 @@
 // Key generation on bytes: every key type of both schemes checked against key
 // material built here from the NTT form of the secret key (direct
 // evaluation), the key fields, the sampling lines, the request order and
-// repeats, the refusal of unknown types, and the key sets' messages.
+// repeats, and the refusals.
 #include "homomorphic_operations/key_generation.h"
 
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cmath>
@@ -17,54 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "encryption_schemes/scheme.h"
-#include "serialization/hom_op.pb.h"
+#include "key_fixtures.h"
 #include "serialization/tensor_conversion.h"
-#include "support/context_builder.h"
 #include "support/gadget_oracle.h"
 #include "support/residue_oracle.h"
 #include "support/stdout_capture.h"
 
 namespace {
 
+using namespace key_fixtures;
 using google::protobuf::util::MessageDifferencer;
-using homomorphic_operations::CKKS_AuxKeys;
 using homomorphic_operations::generate_key_impl;
 using homomorphic_operations::GenerateKeyResult;
-using homomorphic_operations::RBGV_AuxKeys;
 using test_support::Chain;
-using test_support::ContextOptions;
 using test_support::NttPoly;
 using test_support::StdoutCapture;
-
-const std::string kSamplingLine = "AbstractEncryptionScheme::_sample_randomness\n";
-constexpr int kBase = morvane_proto::BASE_KEY;
-constexpr int kFull = morvane_proto::FULL_KEY;
-constexpr int kIdentity = morvane_proto::IDENTITY_KEY;
-constexpr int kSquare = morvane_proto::SQUARE_KEY;
-
-std::string description(const std::vector<int>& key_types) {
-  morvane_proto::QueryClientSequentialHomOp msg;
-  for (int t : key_types) msg.add_key_types(static_cast<morvane_proto::AuxKeyType>(t));
-  return msg.SerializeAsString();
-}
-
-ContextOptions options_for(bool is_ckks, int perm_rows = 3, int err_std = 0, int num_primes = 2,
-                           int g_exp = 2) {
-  ContextOptions options;
-  options.is_ckks = is_ckks;
-  options.n = 16;
-  options.perm_rows = perm_rows;
-  options.err_std = err_std;
-  options.num_primes = num_primes;
-  options.g_exp = g_exp;
-  return options;
-}
-
-std::vector<int64_t> values(const at::Tensor& t) {
-  const at::Tensor c = t.contiguous();
-  return std::vector<int64_t>(c.data_ptr<int64_t>(), c.data_ptr<int64_t>() + c.numel());
-}
 
 at::Tensor tensor_of(const std::string& holder_bytes) {
   morvane_proto::TensorHolder msg;
@@ -121,12 +87,6 @@ KeyRun run(const std::vector<int>& key_types, const ContextOptions& options) {
   return r;
 }
 
-std::string lines(int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += kSamplingLine;
-  return out;
-}
-
 // The key material of one type, built from the key's NTT form: rows[k][j][x].
 // Base rows gather the n positions (row[x] = key[P[r][x]]); a composition
 // applies the rows of its set bits, lowest first; the square is key·key mod q.
@@ -169,7 +129,8 @@ std::vector<std::vector<int64_t>> used_perm_rows(const morvane_proto::Context& c
   const at::Tensor table =
       serialization::holder_to_tensor(ctx_msg.params().perms_base_crt().new_idxs());
   std::vector<std::vector<int64_t>> rows;
-  for (int64_t r = ctx_msg.is_ckks() ? 1 : 0; r < table.size(0); ++r) rows.push_back(values(table[r]));
+  for (int64_t r = ctx_msg.is_ckks() ? 1 : 0; r < table.size(0); ++r)
+    rows.push_back(values(table[r]));
   return rows;
 }
 
@@ -214,9 +175,9 @@ TEST(GenerateKey, EveryKeyEncryptsItsMaterialUnderTheSecretKey) {
       const std::vector<NttPoly> rows = expected_material(type, key, perms, chain);
       const int64_t K = static_cast<int64_t>(rows.size());
       const int64_t L = o.num_primes;
-      const std::vector<int64_t> shape =
-          type == kBase ? std::vector<int64_t>{K, o.n, L, o.g_exp, L}
-                        : std::vector<int64_t>{o.n, K, L, o.g_exp, L};
+      const std::vector<int64_t> shape = type == kBase
+                                             ? std::vector<int64_t>{K, o.n, L, o.g_exp, L}
+                                             : std::vector<int64_t>{o.n, K, L, o.g_exp, L};
       const at::Tensor a = k.a(), b = k.b();
       ASSERT_EQ(a.sizes().vec(), shape) << c.name << " type " << type;
       ASSERT_EQ(b.sizes().vec(), shape) << c.name << " type " << type;
@@ -298,15 +259,6 @@ TEST(GenerateKey, KeysCarryTheirShapeScaleAndState) {
           << "is_ckks " << is_ckks << " type " << type;
     }
   }
-}
-
-// Field numbers present in a serialized message, in wire order.
-std::vector<int> wire_fields(const std::string& bytes) {
-  google::protobuf::UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(bytes));
-  std::vector<int> numbers;
-  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
-  return numbers;
 }
 
 // One key and one sampling line per entry, in request order; a repeat is made
@@ -400,104 +352,10 @@ TEST(GenerateKey, TableWithoutUsableRows) {
     const Key full = keys_of(r.result.aux_keys, is_ckks).at(kFull);
     ASSERT_EQ(full.a().sizes().vec(), (std::vector<int64_t>{16, 1, 2, 2, 2}));
     const auto noise = test_support::gadget_noise(
-        full.a(), full.b(), key, {key}, test_support::builder_gadget(2, o.g_base_bits, chain.primes),
-        chain, false);
+        full.a(), full.b(), key, {key},
+        test_support::builder_gadget(2, o.g_base_bits, chain.primes), chain, false);
     for (int64_t v : noise.values) ASSERT_EQ(v, 0);
   }
-}
-
-// The generators only read the context and the key: the key stays [n, L]
-// (the identity key's material is a new one-row tensor), and the tables keep
-// their values.
-TEST(AuxKeyGenerators, LeaveTheContextAndTheKeyAsTheyWere) {
-  for (bool is_ckks : {true, false}) {
-    const context_utils::Context ctx(test_support::build_context_bytes(options_for(is_ckks)));
-    const at::Tensor key = encryption_schemes::AbstractEncryptionScheme::gen_sk(ctx, std::nullopt).first;
-    const at::Tensor key_before = key.clone();
-    const at::Tensor perms_before = ctx.params.perms_base_crt.new_idxs.clone();
-    const at::Tensor g_vec_before = ctx.params.g_params.g_vec.clone();
-    const at::Tensor q_before = ctx.init_state.mod_state.active_q_list.clone();
-    StdoutCapture capture;
-    if (is_ckks) {
-      homomorphic_operations::gen_key_switch_ckks(ctx, key, key);
-      homomorphic_operations::gen_base_key_ckks(ctx, key, true);
-      homomorphic_operations::gen_full_key_ckks(ctx, key, true);
-      homomorphic_operations::gen_square_key_ckks(ctx, key);
-    } else {
-      homomorphic_operations::gen_key_switch_rbgv(ctx, key, key);
-      homomorphic_operations::gen_base_key_rbgv(ctx, key, false);
-      homomorphic_operations::gen_full_key_rbgv(ctx, key, false);
-      homomorphic_operations::gen_square_key_rbgv(ctx, key);
-    }
-    EXPECT_EQ(capture.finish(), lines(4));
-    EXPECT_TRUE(at::equal(key, key_before));
-    EXPECT_TRUE(at::equal(ctx.params.perms_base_crt.new_idxs, perms_before));
-    EXPECT_TRUE(at::equal(ctx.params.g_params.g_vec, g_vec_before));
-    EXPECT_TRUE(at::equal(ctx.init_state.mod_state.active_q_list, q_before));
-  }
-}
-
-// A key whose tensors hold `tag`, so that the message shows which key was written.
-template <class Ct, class... Extra>
-Ct tagged_key(int64_t tag, Extra... extra) {
-  const at::Tensor a = at::full({2, 1, 1, 1, 1}, tag, at::kLong);
-  static const context_utils::Context ctx(test_support::build_context_bytes(options_for(true)));
-  return Ct(a, a + 1, encryption_schemes::PtShape(2, {1, 2}, 1), ctx.init_state, extra...);
-}
-
-int64_t tag_of(const morvane_proto::Ciphertext& ct) {
-  return serialization::holder_to_tensor(ct.a()).flatten()[0].item<int64_t>();
-}
-
-// Each listed type is written once from its member; unlisted members stay
-// out; a value outside the four is refused.
-TEST(AuxKeySets, WriteEachListedKeyOnce) {
-  CKKS_AuxKeys ckks;
-  ckks.base_key = tagged_key<encryption_schemes::CKKS_Ciphertext>(10, std::vector<double>{1.0});
-  ckks.full_key = tagged_key<encryption_schemes::CKKS_Ciphertext>(20, std::vector<double>{1.0});
-  ckks.square_key = tagged_key<encryption_schemes::CKKS_Ciphertext>(40, std::vector<double>{1.0});
-  ckks.key_types = {kSquare, kBase, kSquare};
-  const morvane_proto::CKKS_AuxKey msg = ckks.to_proto();
-  EXPECT_TRUE(msg.has_base_key());
-  EXPECT_FALSE(msg.has_full_key());
-  EXPECT_FALSE(msg.has_identity_key());
-  ASSERT_TRUE(msg.has_square_key());
-  EXPECT_EQ(tag_of(msg.base_key().ciphertext()), 10);
-  EXPECT_EQ(tag_of(msg.square_key().ciphertext()), 40);
-  EXPECT_EQ(msg.square_key().pt_scale_size(), 1);
-  EXPECT_EQ(wire_fields(msg.SerializeAsString()), (std::vector<int>{1, 4}));
-
-  RBGV_AuxKeys rbgv;
-  rbgv.identity_key = tagged_key<encryption_schemes::RBGV_Ciphertext>(30, 1);
-  rbgv.key_types = {kIdentity, kIdentity};
-  const morvane_proto::RBGV_AuxKey rbgv_msg = rbgv.to_proto();
-  EXPECT_EQ(wire_fields(rbgv_msg.SerializeAsString()), (std::vector<int>{3}));
-  EXPECT_EQ(tag_of(rbgv_msg.identity_key().ciphertext()), 30);
-  EXPECT_EQ(rbgv_msg.identity_key().correction_factor(), 1);
-
-  for (int bad : {4, -1}) {
-    CKKS_AuxKeys refused = ckks;
-    refused.key_types = {kBase, bad};
-    EXPECT_THROW(refused.to_proto(), std::invalid_argument) << bad;
-  }
-}
-
-// With a target, the keys are saved into it the way a ciphertext saves itself
-// (lists appended to a field already present), and a copy is returned.
-TEST(AuxKeySets, FillAGivenTarget) {
-  CKKS_AuxKeys keys;
-  keys.identity_key = tagged_key<encryption_schemes::CKKS_Ciphertext>(30, std::vector<double>{1.0});
-  keys.full_key = tagged_key<encryption_schemes::CKKS_Ciphertext>(20, std::vector<double>{1.0});
-  keys.key_types = {kIdentity, kFull};
-  morvane_proto::CKKS_AuxKey target;
-  target.mutable_identity_key()->add_pt_scale(7.0);
-  const morvane_proto::CKKS_AuxKey returned = keys.to_proto(&target);
-  EXPECT_TRUE(MessageDifferencer::Equals(returned, target));
-  EXPECT_EQ(std::vector<double>(target.identity_key().pt_scale().begin(),
-                                target.identity_key().pt_scale().end()),
-            (std::vector<double>{7.0, 1.0}));
-  EXPECT_EQ(tag_of(target.identity_key().ciphertext()), 30);
-  EXPECT_EQ(tag_of(target.full_key().ciphertext()), 20);
 }
 
 }  // namespace

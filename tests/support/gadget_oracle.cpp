@@ -52,8 +52,9 @@ GadgetNoise gadget_noise(const at::Tensor& a, const at::Tensor& b, const NttPoly
   noise.digits = static_cast<int64_t>(gadget.size());
   noise.n = chain.n;
   const std::vector<int64_t> expected_shape =
-      rows_first ? std::vector<int64_t>{noise.rows, noise.n, noise.primes, noise.digits, noise.primes}
-                 : std::vector<int64_t>{noise.n, noise.rows, noise.primes, noise.digits, noise.primes};
+      rows_first
+          ? std::vector<int64_t>{noise.rows, noise.n, noise.primes, noise.digits, noise.primes}
+          : std::vector<int64_t>{noise.n, noise.rows, noise.primes, noise.digits, noise.primes};
   if (a.sizes().vec() != expected_shape || b.sizes().vec() != expected_shape) {
     throw std::invalid_argument("gadget_noise: a or b does not have the key's shape");
   }

@@ -44,7 +44,7 @@ at::Tensor _EncryptionScheme_G_CRT::_enc(const Context& ctx, const State& state,
   const at::Tensor identity =
       at::eye(num_primes, at::TensorOptions(at::kLong)).unsqueeze(1);  // [L, 1, L]
   at::Tensor gadget = ctx.params.g_params.g_vec;
-  state.mod_state.select_active(gadget);                         // [g, L]
+  state.mod_state.select_active(gadget);                            // [g, L]
   const at::Tensor gadget_matrix = identity * gadget.unsqueeze(0);  // [L, g, L]
 
   // [K, n, L] -> [n, K, 1, 1, L], against B: [n, K, L, g, L].

@@ -52,12 +52,13 @@ at::Tensor base_key_material(const Context& ctx, const at::Tensor& key,
 
 at::Tensor full_key_material(const Context& ctx, const at::Tensor& key,
                              std::optional<bool> skip_first) {
-  return tensor_engine::all_permutation_products(
-      key, context_utils::get_perm_idxs(ctx, skip_first), -2, /*keep_identity=*/true);
+  return tensor_engine::all_permutation_products(key, context_utils::get_perm_idxs(ctx, skip_first),
+                                                 -2, /*keep_identity=*/true);
 }
 
 at::Tensor square_key_material(const Context& ctx, const at::Tensor& key) {
-  const at::Tensor square = tensor_engine::mod_mul(key, key, ctx.init_state.mod_state.active_q_list);
+  const at::Tensor square =
+      tensor_engine::mod_mul(key, key, ctx.init_state.mod_state.active_q_list);
   return at::stack({key, square}, 0);
 }
 

@@ -159,8 +159,9 @@ GenerateKeyResult generate_key_impl(const std::string& hom_op, const std::string
 
   const SequentialHomOp description(hom_op);
   if (ctx.is_ckks) {
-    return serialize_result(sk_ntt_holder, sk_holder,
-                            make_aux_key_message<CkksGenerators>(ctx, sk_ntt, description.key_types));
+    return serialize_result(
+        sk_ntt_holder, sk_holder,
+        make_aux_key_message<CkksGenerators>(ctx, sk_ntt, description.key_types));
   }
   return serialize_result(sk_ntt_holder, sk_holder,
                           make_aux_key_message<RbgvGenerators>(ctx, sk_ntt, description.key_types));

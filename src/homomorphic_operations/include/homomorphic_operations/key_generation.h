@@ -68,8 +68,7 @@ struct RBGV_AuxKeys {
 // a copy of the initial state, and the scale list [1.0] on a CKKS context
 // (the context's pt_scale on another). The caller's tensors are not changed.
 encryption_schemes::CKKS_Ciphertext gen_key_switch_ckks(const context_utils::Context& ctx,
-                                                        const at::Tensor& m,
-                                                        const at::Tensor& key);
+                                                        const at::Tensor& m, const at::Tensor& key);
 // BASE_KEY: key permuted by each base permutation row (without row 0 when
 // skip_first holds true), with the key-row axis first: [K, n, L, g, L].
 // Refuses a table that leaves no row (std::invalid_argument), before any
@@ -90,8 +89,7 @@ encryption_schemes::CKKS_Ciphertext gen_square_key_ckks(const context_utils::Con
 // The RBGV twins: the same material and shapes, as RBGV_Ciphertext with
 // correction factor 1 and t·e as the noise.
 encryption_schemes::RBGV_Ciphertext gen_key_switch_rbgv(const context_utils::Context& ctx,
-                                                        const at::Tensor& m,
-                                                        const at::Tensor& key);
+                                                        const at::Tensor& m, const at::Tensor& key);
 encryption_schemes::RBGV_Ciphertext gen_base_key_rbgv(const context_utils::Context& ctx,
                                                       const at::Tensor& key,
                                                       std::optional<bool> skip_first);
