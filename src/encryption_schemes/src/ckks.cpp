@@ -1,86 +1,42 @@
 // CKKS encryption and decryption.
 #include "encryption_schemes/ckks.h"
 
-#include <ATen/Parallel.h>
-
-#include <cmath>
-#include <cstdint>
 #include <stdexcept>
 
-#include "context_utils/big_integer.h"
 #include "context_utils/context_arith.h"
+#include "encryption_schemes/ckks_residues.h"
+#include "encryption_schemes/crt_centred_doubles.h"
 #include "tensor_engine/mod_arith.h"
 
 namespace encryption_schemes {
 
-using context_utils::BigInteger;
 using context_utils::Context;
 using context_utils::State;
-
-namespace {
-
-// The magnitude limbs read from the top, acc = fma(acc, 2^64, limb) each
-// step: a double rounding for values of three limbs or more, kept as it is
-// because clients compare decrypted values bit for bit.
-double limbs_to_double(const std::vector<uint64_t>& limbs, bool negative) {
-  double acc = 0.0;
-  for (size_t i = limbs.size(); i-- > 0;) {
-    acc = std::fma(acc, 0x1p64, static_cast<double>(limbs[i]));
-  }
-  return negative ? -acc : acc;
-}
-
-}  // namespace
 
 at::Tensor _CKKS::_enc(const Context& ctx, const State& state, at::Tensor m, const at::Tensor& sk,
                        const at::Tensor& a, const at::Tensor& e) {
   const at::Tensor& q = state.mod_state.active_q_list;
-  at::Tensor as = tensor_engine::mod_mul(a, sk, q);
-  m = context_utils::reduce_mod_q_list(q, m.to(at::kLong));
+  m = residues_mod_primes(q, m.to(at::kLong));
   m = context_utils::crt_ntt_forward(ctx.params.crt_params, state.crt_state, m, -2, false);
-  // e + m, then a·s + (e + m); the sums are formed in our own tensors.
+  // e + m, then a·s + (e + m), formed in our own tensors.
   m = tensor_engine::mod_add(m, e, q, true);
-  return tensor_engine::mod_add(as, m, q, true);
+  return mul_add_mod(a, sk, m, q);
 }
 
 std::pair<at::Tensor, at::Tensor> _CKKS::_dec(const Context& ctx, const at::Tensor& sk,
                                               const Ciphertext& ct, bool) {
   const State& state = ct.state.value();
   const at::Tensor& q = state.mod_state.active_q_list;
-  const BigInteger& big_q = state.mod_state.active_q;
 
   // (-s) mod q_i in the NTT domain, broadcast against a and b.
-  at::Tensor s = context_utils::reduce_mod_q_list(q, sk.unsqueeze(-2).unsqueeze(-2));
-  s = at::remainder(-s, q);
+  at::Tensor s = negated_residues_mod_primes(q, sk.unsqueeze(-2).unsqueeze(-2));
   s = context_utils::crt_ntt_forward(ctx.params.crt_params, state.crt_state, s, -2, false)
           .unsqueeze(-3);
 
-  at::Tensor t = tensor_engine::mod_mul(ct.a, s, q);
-  t = tensor_engine::mod_add(t, ct.b, q, true);  // b + a·(-s)
+  at::Tensor t = mul_add_mod(ct.a, s, ct.b, q);  // b + a·(-s)
   at::Tensor r = context_utils::crt_ntt_inverse(ctx.params.crt_params, state.crt_state, t, -2,
                                                 false);
-
-  const BigInteger half = BigInteger::div(big_q, BigInteger::from_int(2));
-  const std::vector<BigInteger> values = state.mod_state.crt_reconstruct(r, big_q);
-
-  std::vector<int64_t> out_shape = r.sizes().vec();
-  out_shape.pop_back();
-  at::Tensor out = at::empty(out_shape, at::TensorOptions(at::kDouble));
-  double* out_data = out.data_ptr<double>();
-  {
-    // The values are converted one after another on this thread.
-    at::internal::ThreadIdGuard thread_id(0);
-    for (size_t i = 0; i < values.size(); ++i) {
-      const BigInteger& v = values[i];
-      // Strictly above floor(Q/2) is negative: v - Q, of magnitude Q - v.
-      if (BigInteger::compare(v, half) > 0) {
-        out_data[i] = limbs_to_double(BigInteger::sub_magnitude(big_q, v).limbs, true);
-      } else {
-        out_data[i] = limbs_to_double(v.limbs, false);
-      }
-    }
-  }
-  return {out, at::empty({0}, at::TensorOptions(at::kLong))};
+  return {crt_centred_doubles(state.mod_state, r), at::empty({0}, at::TensorOptions(at::kLong))};
 }
 
 at::Tensor _CKKS::dec(const Context& ctx, const at::Tensor& sk, Ciphertext& ct, bool unpack) {
