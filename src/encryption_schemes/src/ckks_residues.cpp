@@ -1,7 +1,7 @@
-// Residue loops of CKKS. Each prime is prepared once as an invariant divisor,
-// so a remainder costs a few multiplications instead of a hardware divide;
-// the exact rules of the modular kernels (exact_arith.h) decide every value
-// the fast remainders do not cover.
+// Residue loops of CKKS. For the remainders of single words each prime is
+// prepared once as an invariant divisor (a few multiplications instead of a
+// hardware divide); products and sums use the exact rules of the modular
+// kernels (exact_arith.h) themselves.
 #include "encryption_schemes/ckks_residues.h"
 
 #include <cstdint>
@@ -15,19 +15,23 @@ namespace encryption_schemes {
 namespace {
 
 using tensor_engine::InvariantDivisor;
-using u128 = unsigned __int128;
 
-// The primes of a one-axis int64 list, prepared; empty unless every entry is
-// positive (other divisors follow the tensor operations' own rules).
-std::vector<InvariantDivisor> positive_primes(const at::Tensor& q_list) {
-  std::vector<InvariantDivisor> divisors;
-  if (q_list.scalar_type() != at::kLong || q_list.dim() != 1) return divisors;
+// The entries of a one-axis int64 list; empty unless every entry is positive
+// (other divisors follow the tensor operations' own rules).
+std::vector<int64_t> positive_primes(const at::Tensor& q_list) {
+  if (q_list.scalar_type() != at::kLong || q_list.dim() != 1) return {};
   const at::Tensor dense = q_list.contiguous();
   const int64_t* q = dense.data_ptr<int64_t>();
-  for (int64_t l = 0; l < dense.numel(); ++l) {
-    if (q[l] <= 0) return {};
-    divisors.emplace_back(static_cast<uint64_t>(q[l]));
+  std::vector<int64_t> primes(q, q + dense.numel());
+  for (int64_t v : primes) {
+    if (v <= 0) return {};
   }
+  return primes;
+}
+
+std::vector<InvariantDivisor> prepared(const std::vector<int64_t>& primes) {
+  std::vector<InvariantDivisor> divisors;
+  for (int64_t q : primes) divisors.emplace_back(static_cast<uint64_t>(q));
   return divisors;
 }
 
@@ -45,17 +49,6 @@ uint64_t remainder_lifted(int64_t x, const InvariantDivisor& d) {
   if (x >= 0) return remainder_by(static_cast<uint64_t>(x), d);
   const uint64_t r = remainder_by(0 - static_cast<uint64_t>(x), d);
   return r == 0 ? 0 : d.divisor - r;
-}
-
-// a·b mod d for a, b in [0, d): the product is below d·2^64, so its
-// normalised high word is below the normalised divisor (shift >= 1 as above).
-uint64_t mul_mod_reduced(uint64_t a, uint64_t b, const InvariantDivisor& d) {
-  const u128 product = u128(a) * b;
-  const uint64_t high = static_cast<uint64_t>(product >> 64);
-  const uint64_t low = static_cast<uint64_t>(product);
-  const uint64_t quotient =
-      d.divide_normalised((high << d.shift) | (low >> (64 - d.shift)), low << d.shift);
-  return low - quotient * d.divisor;
 }
 
 std::vector<int64_t> with_prime_axis(const at::Tensor& x, int64_t primes) {
@@ -82,7 +75,7 @@ at::Tensor per_prime(const at::Tensor& x, const std::vector<InvariantDivisor>& p
 }  // namespace
 
 at::Tensor residues_mod_primes(const at::Tensor& q_list, const at::Tensor& x) {
-  const std::vector<InvariantDivisor> primes = positive_primes(q_list);
+  const std::vector<InvariantDivisor> primes = prepared(positive_primes(q_list));
   if (primes.empty() || x.scalar_type() != at::kLong) {
     return context_utils::reduce_mod_q_list(q_list, x);
   }
@@ -92,7 +85,7 @@ at::Tensor residues_mod_primes(const at::Tensor& q_list, const at::Tensor& x) {
 }
 
 at::Tensor negated_residues_mod_primes(const at::Tensor& q_list, const at::Tensor& x) {
-  const std::vector<InvariantDivisor> primes = positive_primes(q_list);
+  const std::vector<InvariantDivisor> primes = prepared(positive_primes(q_list));
   if (primes.empty() || x.scalar_type() != at::kLong) {
     return at::remainder(-context_utils::reduce_mod_q_list(q_list, x), q_list);
   }
@@ -105,8 +98,8 @@ at::Tensor negated_residues_mod_primes(const at::Tensor& q_list, const at::Tenso
 
 at::Tensor mul_add_mod(const at::Tensor& a, const at::Tensor& s, const at::Tensor& c,
                        const at::Tensor& q_list) {
-  const std::vector<InvariantDivisor> primes = positive_primes(q_list);
-  const int64_t count = static_cast<int64_t>(primes.size());
+  const std::vector<int64_t> q_values = positive_primes(q_list);
+  const int64_t count = static_cast<int64_t>(q_values.size());
   // The loop covers a and c of one shape [..., n, L] and s of [n, L] with
   // any number of leading axes of length 1.
   bool covered = count > 0 && a.scalar_type() == at::kLong && s.scalar_type() == at::kLong &&
@@ -131,14 +124,9 @@ at::Tensor mul_add_mod(const at::Tensor& a, const at::Tensor& s, const at::Tenso
     for (int64_t k = 0; k < n; ++k) {
       const int64_t row = p * block + k * count;
       for (int64_t l = 0; l < count; ++l) {
-        const InvariantDivisor& d = primes[l];
-        const int64_t q = static_cast<int64_t>(d.divisor);
-        const int64_t av = a_data[row + l];
-        const int64_t sv = s_data[k * count + l];
-        const bool reduced =
-            static_cast<uint64_t>(av) < d.divisor && static_cast<uint64_t>(sv) < d.divisor;
-        const int64_t product = reduced ? static_cast<int64_t>(mul_mod_reduced(av, sv, d))
-                                        : tensor_engine::mul_mod_signed(av, sv, q);
+        const int64_t q = q_values[l];
+        const int64_t product =
+            tensor_engine::mul_mod_signed(a_data[row + l], s_data[k * count + l], q);
         out_data[row + l] = tensor_engine::add_mod_once(c_data[row + l], product, q);
       }
     }
