@@ -23,11 +23,11 @@ ROUNDS, SEED, FUNCTIONS = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(
 rng = random.Random(SEED)
 
 def mutate(data):
+    # Cut at a random length one time in four, else flip one to four bits.
     data = bytearray(data)
-    kind = rng.randrange(3)
-    if kind in (0, 2) and data:
+    if rng.randrange(4) == 0:
         del data[rng.randrange(len(data)):]
-    if kind in (1, 2) and data:
+    else:
         for _ in range(rng.randint(1, 4)):
             data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
     return bytes(data)
@@ -48,8 +48,8 @@ def valid_cases(scheme):
     reshape.reshape.dims.extend([2, -1])
     block = client_block((hom_op_pb2.ConstAdd, add),
                          (hom_op_pb2.MatMulBaseKey, mat_mul_params([1, 2, 3] * 2, [2, 3], 0)),
-                         (hom_op_pb2.ReLU, None), (hom_op_pb2.Clamp, clamp),
-                         (hom_op_pb2.Reshape, reshape), (hom_op_pb2.Square, None))
+                         (hom_op_pb2.ReLU, None), (hom_op_pb2.Reshape, reshape),
+                         (hom_op_pb2.Square, None), (hom_op_pb2.Clamp, clamp))
     return {
         "generate_key": (description, context),
         "enc": (context, sk_ntt, plaintext, True, 1),
@@ -65,9 +65,10 @@ for scheme in ("ckks", "rbgv"):
         strings = [i for i, arg in enumerate(args) if isinstance(arg, bytes)]
         entry = report.setdefault(name, {"returned": 0, "raised": {}})
         for _ in range(ROUNDS):
+            # One argument at a time, so that the others get past their parse.
             mutated = list(args)
-            for i in rng.sample(strings, rng.randint(1, len(strings))):
-                mutated[i] = mutate(args[i])
+            i = rng.choice(strings)
+            mutated[i] = mutate(args[i])
             try:
                 result = function(*mutated)
             except Exception as error:
@@ -98,7 +99,7 @@ class BadInput(unittest.TestCase):
 
     def test_mutated_arguments(self):
         functions = ["generate_key", "enc", "dec", "apply_client_block"]
-        rounds = 150  # per function and scheme
+        rounds = 200  # per function and scheme
         report = self.run_child(functions, rounds, seed=20240613)
         for name in functions:
             with self.subTest(function=name):
