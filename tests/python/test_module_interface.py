@@ -4,12 +4,15 @@ the library's errors, and the interpreter-version check at import."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import cpp_sdk
-from module_support import (client_block, context_bytes, holder, mat_mul_params, read_holder,
-                            run_python)
+from module_support import (client_block, context_bytes, holder, key_description,
+                            mat_mul_params, read_holder, run_python)
 from serialization import generic_pb2, hom_op_pb2
 
 FUNCTIONS = ["generate_key", "enc", "dec", "apply_client_block"]
@@ -190,6 +193,40 @@ class ErrorTranslation(unittest.TestCase):
             self.context, holder([1, 2, 3, 4, 5, 6], [2, 3], generic_pb2.DOUBLE))
         # The sum over axis 0 of [[1, 2, 3], [4, 5, 6]] weighted by [1, 2].
         self.assertEqual(read_holder(result), ([1, 3], generic_pb2.DOUBLE, [9.0, 12.0, 15.0]))
+
+
+class InterpreterLock(unittest.TestCase):
+    """A call keeps the interpreter lock until it returns: a Python thread
+    that counts while waiting for the lock cannot move during the call."""
+
+    def test_other_threads_wait_for_the_call(self):
+        context = context_bytes("--scheme", "rbgv", "--n", "1024")
+        description = key_description(1)  # a full key: some milliseconds of work
+        counter, stop = [0], threading.Event()
+
+        def count():
+            while not stop.is_set():
+                counter[0] += 1
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.05)
+        thread = threading.Thread(target=count)
+        thread.start()
+        try:
+            moved = []
+            for _ in range(3):
+                before = counter[0]
+                cpp_sdk.generate_key(description, context)
+                moved.append(counter[0] - before)
+                time.sleep(0.01)  # let the counter run between calls
+        finally:
+            stop.set()
+            thread.join()
+            sys.setswitchinterval(interval)
+        # A thread switch just before a call could let the counter move once;
+        # a call that let go of the lock would let it move every time.
+        self.assertIn(0, moved)
+        self.assertGreater(counter[0], 0)
 
 
 SHIM_SOURCE = r"""
