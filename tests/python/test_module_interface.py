@@ -196,37 +196,43 @@ class ErrorTranslation(unittest.TestCase):
 
 
 class InterpreterLock(unittest.TestCase):
-    """A call keeps the interpreter lock until it returns: a Python thread
-    that counts while waiting for the lock cannot move during the call."""
+    """A call keeps the interpreter lock until it returns. A Python thread
+    that notes the time in a loop, with the lock handed over every
+    millisecond, sees a pause at least as long as the call; had the call let
+    go of the lock, the thread would have run all through it."""
 
     def test_other_threads_wait_for_the_call(self):
         context = context_bytes("--scheme", "rbgv", "--n", "1024")
         description = key_description(1)  # a full key: some milliseconds of work
-        counter, stop = [0], threading.Event()
 
-        def count():
+        def call():
+            start = time.perf_counter()
+            cpp_sdk.generate_key(description, context)
+            return time.perf_counter() - start
+
+        shortest_call = min(call() for _ in range(3))
+        longest_pause, stop = [0.0], threading.Event()
+
+        def watch():
+            last = time.perf_counter()
             while not stop.is_set():
-                counter[0] += 1
+                now = time.perf_counter()
+                longest_pause[0] = max(longest_pause[0], now - last)
+                last = now
 
         interval = sys.getswitchinterval()
-        sys.setswitchinterval(0.05)
-        thread = threading.Thread(target=count)
+        sys.setswitchinterval(0.001)
+        thread = threading.Thread(target=watch)
         thread.start()
         try:
-            moved = []
-            for _ in range(3):
-                before = counter[0]
-                cpp_sdk.generate_key(description, context)
-                moved.append(counter[0] - before)
-                time.sleep(0.01)  # let the counter run between calls
+            time.sleep(0.01)
+            call()
+            time.sleep(0.01)
         finally:
             stop.set()
             thread.join()
             sys.setswitchinterval(interval)
-        # A thread switch just before a call could let the counter move once;
-        # a call that let go of the lock would let it move every time.
-        self.assertIn(0, moved)
-        self.assertGreater(counter[0], 0)
+        self.assertGreaterEqual(longest_pause[0], 0.5 * shortest_call)
 
 
 SHIM_SOURCE = r"""
