@@ -74,12 +74,29 @@ py::bytes py_apply_client_block(const std::string& block, const std::string& con
 
 }  // namespace
 
-// PYBIND11_MODULE checks the interpreter version before anything else and
-// makes a module without a docstring; defining a function replaces any
-// attribute of that name, and each function's docstring is its own name.
-PYBIND11_MODULE(cpp_sdk, module) {
+static void define_functions(py::module_& module) {
+  // Defining a function replaces any attribute of that name; each function's
+  // docstring is its own name after the rendered signature.
   module.def("generate_key", &py_generate_key, "generate_key");
   module.def("enc", &py_enc, "enc");
   module.def("dec", &py_dec, "dec");
   module.def("apply_client_block", &py_apply_client_block, "apply_client_block");
+}
+
+// PYBIND11_MODULE's steps, with one change: the module is created inside the
+// try, so a failed creation (memory exhausted at import) fails the import with
+// an ImportError instead of letting an exception out of the C entry point,
+// which would terminate the interpreter.
+PYBIND11_PLUGIN_IMPL(cpp_sdk) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  static py::module_::module_def module_def;
+  try {
+    // The module object is borrowed: the reference that the interpreter's
+    // module creation returned is the one handed back to the import.
+    py::module_ module = py::module_::create_extension_module("cpp_sdk", nullptr, &module_def);
+    define_functions(module);
+    return module.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
 }
