@@ -47,6 +47,8 @@ uint64_t remainder_by(uint64_t x, const InvariantDivisor& d) {
 
 // The remainder with the sign of the (positive) divisor, as at::remainder.
 uint64_t remainder_lifted(int64_t x, const InvariantDivisor& d) {
+  // Keys and most encoded coefficients are already below the prime.
+  if (x >= 0 && static_cast<uint64_t>(x) < d.divisor) return static_cast<uint64_t>(x);
   if (x >= 0) return remainder_by(static_cast<uint64_t>(x), d);
   const uint64_t r = remainder_by(0 - static_cast<uint64_t>(x), d);
   return r == 0 ? 0 : d.divisor - r;
