@@ -536,6 +536,16 @@ TEST(NttRefusals, RaiseBeforeWriting) {
       EXPECT_TRUE(at::equal(x, original));
     }
   }
+  // Empty residue tensors: an axis of size 0 before the last one, or no primes.
+  for (const std::vector<int64_t>& sizes : {std::vector<int64_t>{0, 8, 2}, {8, 0, 2}, {8, 0}}) {
+    const at::Tensor primes = sizes.back() == 0 ? at::empty({0}, at::kLong) : t.q_list;
+    const int axis = sizes.size() == 3 && sizes[0] == 8 ? -3 : -2;
+    EXPECT_THROW(ntt_forward_tables(8, t.perm, primes, t.psi_arr, at::empty(sizes, at::kLong), axis, true),
+                 c10::Error);
+    EXPECT_THROW(ntt_inverse_tables(8, t.perm, primes, t.psi_inv_arr, t.n_inv_list.narrow(0, 0, primes.size(0)),
+                                    at::empty(sizes, at::kLong), axis),
+                 c10::Error);
+  }
   // A float input and an expanded working tensor (elements sharing memory).
   EXPECT_THROW(t.forward(at::zeros({8, 2}, at::kFloat)), c10::Error);
   EXPECT_THROW(t.inverse(at::zeros({1, 2}, at::kLong).expand({8, 2})), c10::Error);

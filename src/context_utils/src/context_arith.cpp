@@ -2,6 +2,7 @@
 // context's records.
 #include "context_utils/context_arith.h"
 
+#include "tensor_engine/mod_arith.h"
 #include "tensor_engine/ntt.h"
 
 namespace context_utils {
@@ -19,15 +20,7 @@ at::Tensor crt_ntt_inverse(const CrtParams& params, const CrtState& state, at::T
 }
 
 at::Tensor reduce_mod_q_list(const at::Tensor& q_list, at::Tensor x) {
-  // An integer remainder of the most negative value by -1 overflows and
-  // traps in the tensor library's kernel. Every remainder by -1 is 0, as is
-  // every remainder by 1, so -1 divides as 1: the same values, no trap.
-  at::Tensor divisor = q_list;
-  if (at::isIntegralType(q_list.scalar_type(), /*includeBool=*/false) &&
-      q_list.eq(-1).any().item<bool>()) {
-    divisor = at::where(q_list.eq(-1), at::ones_like(q_list), q_list);
-  }
-  return at::remainder(x.unsqueeze(-1), divisor);
+  return at::remainder(x.unsqueeze(-1), tensor_engine::trap_free_divisor(q_list));
 }
 
 at::Tensor& ModState::select_active(at::Tensor& x) const {

@@ -66,6 +66,16 @@ bool product_at_most(std::initializer_list<int64_t> sizes, int64_t limit) {
   return true;
 }
 
+// The result keeps x's sizes before the last axis. The broadcast shape makes
+// a size-0 axis of x a 1, and no such x reshapes into the result (an empty x
+// is refused).
+void check_leading_sizes(const char* name, const at::Tensor& x, const std::vector<int64_t>& shape) {
+  for (int64_t i = 0; i + 1 < x.dim(); ++i) {
+    TORCH_CHECK(x.size(i) == shape[i], name, ": residues of sizes ", x.sizes(),
+                " do not fill the result shape ", at::IntArrayRef(shape));
+  }
+}
+
 // What a validated call works on.
 struct TransformPlan {
   int64_t n = 0;
@@ -118,24 +128,28 @@ TransformPlan plan_transform(const char* name, int64_t n, const at::Tensor& perm
               name, ": tensors must have fewer than 2^31 elements");
   if (work.defined()) at::assert_no_internal_overlap(work);
 
-  // The gather accepts what tensor indexing accepts: [-n, n), negatives
-  // counting from the end.
-  const at::Tensor perm_values = perm.reshape({-1}).contiguous();
-  const int64_t* entries = perm_values.data_ptr<int64_t>();
-  const auto [lowest, highest] = std::minmax_element(entries, entries + n);
-  TORCH_CHECK(*lowest >= -n && *highest < n, name, ": perm entries must lie in [", -n, ", ", n,
-              "), got ", *lowest < -n ? *lowest : *highest);
-  plan.gather = uninitialised<uint32_t>(n);
-  for (int64_t k = 0; k < n; ++k) {
-    plan.gather[k] = static_cast<uint32_t>(entries[k] < 0 ? entries[k] + n : entries[k]);
-  }
-
   const int64_t* q_data = q_list.data_ptr<int64_t>();
   for (int64_t l = 0; l < result_primes; ++l) {
     if (q_data[l * q_list.stride(0)] == 0) {
       throw std::invalid_argument(std::string(name) + ": zero modulus");
     }
   }
+  // The gather accepts what tensor indexing accepts: [-n, n), negatives
+  // counting from the end.
+  const at::Tensor perm_values = perm.reshape({-1}).contiguous();
+  const int64_t* entries = perm_values.data_ptr<int64_t>();
+  plan.gather = uninitialised<uint32_t>(n);
+  bool out_of_range = false;
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t p = entries[k];
+    out_of_range |= p < -n || p >= n;
+    plan.gather[k] = static_cast<uint32_t>(p < 0 ? p + n : p);
+  }
+  if (out_of_range) {
+    const int64_t bad = *std::find_if(entries, entries + n, [n](int64_t p) { return p < -n || p >= n; });
+    TORCH_CHECK(false, name, ": perm entries must lie in [", -n, ", ", n, "), got ", bad);
+  }
+
   return plan;
 }
 
@@ -266,6 +280,7 @@ std::tuple<at::Tensor, int, at::Tensor> reshape_for_transform_axis(at::Tensor x,
 at::Tensor ntt_forward_tables(int64_t n, const at::Tensor& perm, const at::Tensor& q_list,
                               const at::Tensor& psi_arr, at::Tensor x, int axis, bool inplace) {
   const std::vector<int64_t> shape = broadcast_shape(x, q_list);
+  check_leading_sizes("ntt_forward", x, shape);
   // In place, x is the working tensor: it keeps the unpermuted butterfly
   // output and the gathered result is a new tensor. Otherwise the new working
   // tensor receives the gathered result directly.
@@ -316,6 +331,7 @@ at::Tensor ntt_inverse_tables(int64_t n, const at::Tensor& perm, const at::Tenso
                               const at::Tensor& psi_inv_arr, const at::Tensor& n_inv_list,
                               at::Tensor x, int axis) {
   const std::vector<int64_t> shape = broadcast_shape(x, q_list);
+  check_leading_sizes("ntt_inverse", x, shape);
   at::Tensor out = make_out_tensor(x, true, shape, nullptr);
   auto [source, f, work] = reshape_for_transform_axis(x, axis, out);
   (void)f;

@@ -31,9 +31,9 @@ std::tuple<at::Tensor, int, at::Tensor> reshape_for_transform_axis(at::Tensor x,
 // a new tensor. Refuses, before reading a table or writing anything: element
 // types other than int64, an axis of length other than n, n not a power of
 // two, a prime list whose length is not the last axis of the result, a last
-// axis of x other than 1 or L, tables with fewer than L rows or n columns, a
-// perm of other than n entries or with an entry outside [-n, n), a working
-// tensor with overlapping elements (c10::Error); a zero prime
+// axis of x other than 1 or L, an empty x, tables with fewer than L rows or n
+// columns, a perm of other than n entries or with an entry outside [-n, n), a
+// working tensor with overlapping elements (c10::Error); a zero prime
 // (std::invalid_argument).
 at::Tensor ntt_forward_tables(int64_t n, const at::Tensor& perm, const at::Tensor& q_list,
                               const at::Tensor& psi_arr, at::Tensor x, int axis, bool inplace);
