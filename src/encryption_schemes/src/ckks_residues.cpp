@@ -84,6 +84,29 @@ struct BarrettPrime {
   }
 };
 
+// Column l of c + a·s for every polynomial: element k of polynomial p at
+// index (p·n + k)·stride, s shared by the polynomials. A function of raw
+// pointers, so that the prime's constants stay in registers.
+void mul_add_column(const int64_t* a, const int64_t* s, const int64_t* c,
+                    int64_t* __restrict out, int64_t polys, int64_t n, int64_t stride,
+                    int64_t q) {
+  const BarrettPrime prime(static_cast<uint64_t>(q));
+  for (int64_t p = 0; p < polys; ++p) {
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t i = (p * n + k) * stride;
+      const int64_t av = a[i];
+      const int64_t sv = s[k * stride];
+      // Residues in [0, q) take Barrett's product; anything else the
+      // kernels' signed rule.
+      const int64_t product =
+          static_cast<uint64_t>(av) < prime.q && static_cast<uint64_t>(sv) < prime.q
+              ? static_cast<int64_t>(prime.mul_mod(av, sv))
+              : tensor_engine::mul_mod_signed(av, sv, q);
+      out[i] = tensor_engine::add_mod_once(c[i], product, q);
+    }
+  }
+}
+
 std::vector<int64_t> with_prime_axis(const at::Tensor& x, int64_t primes) {
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.push_back(primes);
@@ -152,25 +175,9 @@ at::Tensor mul_add_mod(const at::Tensor& a, const at::Tensor& s, const at::Tenso
   int64_t* out_data = out.data_ptr<int64_t>();
   const int64_t n = s_dense.size(-2);
   const int64_t polys = n == 0 ? 0 : a_dense.numel() / (n * count);
-  // One prime at a time, so that its constants stay in registers.
   for (int64_t l = 0; l < count; ++l) {
-    const BarrettPrime prime(static_cast<uint64_t>(q_values[l]));
-    const int64_t q = q_values[l];
-    for (int64_t p = 0; p < polys; ++p) {
-      const int64_t base = p * n * count + l;
-      for (int64_t k = 0; k < n; ++k) {
-        const int64_t i = base + k * count;
-        const int64_t av = a_data[i];
-        const int64_t sv = s_data[k * count + l];
-        // Residues in [0, q) take Barrett's product; anything else the
-        // kernels' signed rule.
-        const int64_t product =
-            static_cast<uint64_t>(av) < prime.q && static_cast<uint64_t>(sv) < prime.q
-                ? static_cast<int64_t>(prime.mul_mod(av, sv))
-                : tensor_engine::mul_mod_signed(av, sv, q);
-        out_data[i] = tensor_engine::add_mod_once(c_data[i], product, q);
-      }
-    }
+    mul_add_column(a_data + l, s_data + l, c_data + l, out_data + l, polys, n, count,
+                   q_values[l]);
   }
   return out;
 }
