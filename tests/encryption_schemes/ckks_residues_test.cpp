@@ -77,11 +77,13 @@ TEST(CkksResidues, MulAddMatchesTheModularKernels) {
     }
     return t;
   };
-  const at::Tensor a = canonical({4, n, 3});
-  const at::Tensor c = canonical({4, n, 3});
+  // Enough products near q^2 for Barrett's estimate to fall one short.
+  const at::Tensor a = canonical({256, n, 3});
+  const at::Tensor c = canonical({256, n, 3});
   const at::Tensor s = canonical({n, 3});
   at::Tensor wild = a.clone();
-  wild.view(-1).slice(0, 0, 27) = edge_values().slice(0, 0, 27);
+  const at::Tensor edges = edge_values();
+  wild.view(-1).slice(0, 0, edges.numel()) = edges;
   struct Case {
     const char* name;
     at::Tensor a, s, c;
@@ -100,6 +102,17 @@ TEST(CkksResidues, MulAddMatchesTheModularKernels) {
     EXPECT_TRUE(mul_add_mod(t.a, t.s, t.c, q).equal(expected)) << t.name;
   }
   EXPECT_THROW(mul_add_mod(a, s, c, longs({5, 0, 7})), std::invalid_argument);
+
+  // Divisors that are powers of two (2^128 - 1 is one short of a multiple)
+  // and 1.
+  const at::Tensor powers = longs({1, 2, int64_t{1} << 62});
+  for (const at::Tensor& x : {a, wild}) {
+    const at::Tensor reduced = at::remainder(x, powers);
+    const at::Tensor key = at::remainder(s, powers);
+    const at::Tensor expected =
+        tensor_engine::mod_add(reduced, tensor_engine::mod_mul(reduced, key, powers), powers);
+    EXPECT_TRUE(mul_add_mod(reduced, key, reduced, powers).equal(expected));
+  }
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ at::Tensor twist_factors(int64_t n) {
 }
 
 // The real parts of x, rounded half to even, as int64. A value that is not a
-// number or lies outside [-2^63, 2^63) has no int64 form and is refused
-// before anything is converted.
+// number or lies outside [-2^63, 2^63) has no int64 form and is refused.
 at::Tensor round_real_to_int64(const at::Tensor& x) {
   const at::Tensor rounded = at::round(at::real(x)).contiguous();
+  at::Tensor out = at::empty(rounded.sizes(), at::TensorOptions(at::kLong));
   const double* values = rounded.data_ptr<double>();
+  int64_t* data = out.data_ptr<int64_t>();
   const int64_t count = rounded.numel();
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   for (int64_t i = 0; i < count; ++i) {
@@ -47,8 +48,9 @@ at::Tensor round_real_to_int64(const at::Tensor& x) {
       throw std::invalid_argument(
           "CKKS encode: a scaled value is not finite or does not fit in int64");
     }
+    data[i] = static_cast<int64_t>(values[i]);
   }
-  return rounded.to(at::kLong);
+  return out;
 }
 
 }  // namespace

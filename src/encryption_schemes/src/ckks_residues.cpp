@@ -15,6 +15,7 @@ namespace encryption_schemes {
 namespace {
 
 using tensor_engine::InvariantDivisor;
+using u128 = unsigned __int128;
 
 // The entries of a one-axis int64 list; empty unless every entry is positive
 // (other divisors follow the tensor operations' own rules).
@@ -46,9 +47,64 @@ uint64_t remainder_by(uint64_t x, const InvariantDivisor& d) {
 
 // The remainder with the sign of the (positive) divisor, as at::remainder.
 uint64_t remainder_lifted(int64_t x, const InvariantDivisor& d) {
+  // Keys and most encoded coefficients are already below the prime.
+  if (x >= 0 && static_cast<uint64_t>(x) < d.divisor) return static_cast<uint64_t>(x);
   if (x >= 0) return remainder_by(static_cast<uint64_t>(x), d);
   const uint64_t r = remainder_by(0 - static_cast<uint64_t>(x), d);
   return r == 0 ? 0 : d.divisor - r;
+}
+
+// a·b mod q for a, b in [0, q) without a divide (Barrett): with the ratio
+// R = floor((2^128 - 1) / q) = 2^128/q - d, 0 <= d <= 1, the top word of p·R
+// for p = a·b < q^2 is floor(p/q - p·d/2^128), and p·d/2^128 < q^2/2^128 < 1,
+// so it is the quotient k or k - 1 and p - estimate·q lies in [0, 2q): below
+// 2^64 for every positive int64 q, one conditional subtraction finishes it.
+struct BarrettPrime {
+  uint64_t q;
+  uint64_t ratio_low, ratio_high;
+
+  explicit BarrettPrime(uint64_t prime) : q(prime) {
+    const u128 ratio = ~u128(0) / prime;
+    ratio_low = static_cast<uint64_t>(ratio);
+    ratio_high = static_cast<uint64_t>(ratio >> 64);
+  }
+
+  uint64_t mul_mod(uint64_t a, uint64_t b) const {
+    const u128 product = u128(a) * b;
+    const uint64_t p0 = static_cast<uint64_t>(product);
+    const uint64_t p1 = static_cast<uint64_t>(product >> 64);
+    // floor(p·R / 2^128): the middle words summed with their carries.
+    const u128 middle = (u128(p0) * ratio_low >> 64) + static_cast<uint64_t>(u128(p0) * ratio_high) +
+                        static_cast<uint64_t>(u128(p1) * ratio_low);
+    const uint64_t estimate = static_cast<uint64_t>(
+        (u128(p0) * ratio_high >> 64) + (u128(p1) * ratio_low >> 64) + (middle >> 64) +
+        p1 * ratio_high);
+    const uint64_t r = p0 - estimate * q;
+    return r >= q ? r - q : r;
+  }
+};
+
+// Column l of c + a·s for every polynomial: element k of polynomial p at
+// index (p·n + k)·stride, s shared by the polynomials. A function of raw
+// pointers, so that the prime's constants stay in registers.
+void mul_add_column(const int64_t* a, const int64_t* s, const int64_t* c,
+                    int64_t* __restrict out, int64_t polys, int64_t n, int64_t stride,
+                    int64_t q) {
+  const BarrettPrime prime(static_cast<uint64_t>(q));
+  for (int64_t p = 0; p < polys; ++p) {
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t i = (p * n + k) * stride;
+      const int64_t av = a[i];
+      const int64_t sv = s[k * stride];
+      // Residues in [0, q) take Barrett's product; anything else the
+      // kernels' signed rule.
+      const int64_t product =
+          static_cast<uint64_t>(av) < prime.q && static_cast<uint64_t>(sv) < prime.q
+              ? static_cast<int64_t>(prime.mul_mod(av, sv))
+              : tensor_engine::mul_mod_signed(av, sv, q);
+      out[i] = tensor_engine::add_mod_once(c[i], product, q);
+    }
+  }
 }
 
 std::vector<int64_t> with_prime_axis(const at::Tensor& x, int64_t primes) {
@@ -118,18 +174,10 @@ at::Tensor mul_add_mod(const at::Tensor& a, const at::Tensor& s, const at::Tenso
   const int64_t* c_data = c_dense.data_ptr<int64_t>();
   int64_t* out_data = out.data_ptr<int64_t>();
   const int64_t n = s_dense.size(-2);
-  const int64_t block = n * count;
-  const int64_t blocks = block == 0 ? 0 : a_dense.numel() / block;
-  for (int64_t p = 0; p < blocks; ++p) {
-    for (int64_t k = 0; k < n; ++k) {
-      const int64_t row = p * block + k * count;
-      for (int64_t l = 0; l < count; ++l) {
-        const int64_t q = q_values[l];
-        const int64_t product =
-            tensor_engine::mul_mod_signed(a_data[row + l], s_data[k * count + l], q);
-        out_data[row + l] = tensor_engine::add_mod_once(c_data[row + l], product, q);
-      }
-    }
+  const int64_t polys = n == 0 ? 0 : a_dense.numel() / (n * count);
+  for (int64_t l = 0; l < count; ++l) {
+    mul_add_column(a_data + l, s_data + l, c_data + l, out_data + l, polys, n, count,
+                   q_values[l]);
   }
   return out;
 }
