@@ -7,8 +7,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -19,6 +17,7 @@
 #include "context_utils/context.h"
 #include "encryption_schemes/ckks.h"
 #include "support/context_builder.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -49,27 +48,6 @@ at::Tensor slots(int64_t count) {
   return x;
 }
 
-// Points file descriptor 1 at /dev/null for its lifetime.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(1)) {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
-  }
-  ~QuietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 void BM_CkksEncodeEncrypt(benchmark::State& state) {
   at::set_num_threads(1);
   const int n = static_cast<int>(state.range(0));
@@ -77,7 +55,7 @@ void BM_CkksEncodeEncrypt(benchmark::State& state) {
   const at::Tensor sk_ntt = AbstractEncryptionScheme::gen_sk(ctx, std::nullopt).first;
   const at::Tensor x = slots(n / 2);
   const PtShape shape(n / 2, {n / 2});
-  QuietStdout quiet;
+  test_support::QuietStdout quiet;
   for (auto _ : state) {
     CKKS_Ciphertext ct = _CKKS().enc(ctx, sk_ntt, x, shape, std::nullopt, true);
     benchmark::DoNotOptimize(ct.b.data_ptr());
@@ -92,7 +70,7 @@ void BM_CkksDecryptDecode(benchmark::State& state) {
   const PtShape shape(n / 2, {n / 2});
   std::optional<CKKS_Ciphertext> ct;
   {
-    QuietStdout quiet;
+    test_support::QuietStdout quiet;
     ct = _CKKS().enc(ctx, sk_ntt, slots(n / 2), shape, std::nullopt, true);
   }
   for (auto _ : state) {

@@ -7,8 +7,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -21,6 +19,7 @@
 #include "homomorphic_operations/key_generation.h"
 #include "serialization/hom_op.pb.h"
 #include "support/context_builder.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -36,27 +35,6 @@ test_support::ContextOptions bench_options(int n, int num_primes, int g_exp) {
   return options;
 }
 
-// Points file descriptor 1 at /dev/null for its lifetime.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(1)) {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
-  }
-  ~QuietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 void BM_GenerateKey(benchmark::State& state) {
   at::set_num_threads(1);
   const std::string context = test_support::build_context_bytes(
@@ -65,7 +43,7 @@ void BM_GenerateKey(benchmark::State& state) {
   morvane_proto::QueryClientSequentialHomOp description;
   description.add_key_types(static_cast<morvane_proto::AuxKeyType>(state.range(3)));
   const std::string hom_op = description.SerializeAsString();
-  QuietStdout quiet;
+  test_support::QuietStdout quiet;
   for (auto _ : state) {
     auto result = homomorphic_operations::generate_key_impl(hom_op, context);
     benchmark::DoNotOptimize(result.aux_keys.data());
@@ -80,7 +58,7 @@ void BM_GadgetEncryption(benchmark::State& state) {
                     static_cast<int>(state.range(2)))));
   const at::Tensor key =
       encryption_schemes::AbstractEncryptionScheme::gen_sk(ctx, std::nullopt).first;
-  QuietStdout quiet;
+  test_support::QuietStdout quiet;
   for (auto _ : state) {
     encryption_schemes::CKKS_Ciphertext ct = homomorphic_operations::gen_square_key_ckks(ctx, key);
     benchmark::DoNotOptimize(ct.b.data_ptr());

@@ -4,8 +4,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "context_utils/context.h"
 #include "encryption_schemes/rbgv.h"
 #include "support/context_builder.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -20,27 +19,6 @@ using context_utils::Context;
 using encryption_schemes::_RBGV;
 using encryption_schemes::PtShape;
 using encryption_schemes::RBGV_Ciphertext;
-
-// Every encryption writes its sampling line to descriptor 1: send it to
-// /dev/null while the loop runs, so the report stays readable.
-class SilencedStdout {
- public:
-  SilencedStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
-  }
-  ~SilencedStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 Context rbgv_context(int n, std::vector<int> prime_bits) {
   test_support::ContextOptions options;
@@ -63,7 +41,7 @@ struct Setup {
 void BM_RbgvEncrypt(benchmark::State& state) {
   at::set_num_threads(1);
   const Setup s;
-  SilencedStdout silence;
+  test_support::QuietStdout silence;
   for (auto _ : state) {
     RBGV_Ciphertext ct = _RBGV().enc(s.ctx, s.key.first, s.plaintext.clone(), s.shape,
                                      std::nullopt, true);
@@ -76,7 +54,7 @@ void BM_RbgvDecrypt(benchmark::State& state) {
   const Setup s;
   RBGV_Ciphertext ct;
   {
-    SilencedStdout silence;
+    test_support::QuietStdout silence;
     ct = _RBGV().enc(s.ctx, s.key.first, s.plaintext.clone(), s.shape, std::nullopt, true);
   }
   for (auto _ : state) {
@@ -91,7 +69,7 @@ void BM_RbgvRawDecrypt(benchmark::State& state) {
   const Setup s;
   RBGV_Ciphertext ct;
   {
-    SilencedStdout silence;
+    test_support::QuietStdout silence;
     ct = _RBGV().enc(s.ctx, s.key.first, s.plaintext.clone(), s.shape, std::nullopt, true);
   }
   for (auto _ : state) {

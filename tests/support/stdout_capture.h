@@ -25,4 +25,17 @@ class StdoutCapture {
   int capture_fd_ = -1;
 };
 
+// Points descriptor 1 at /dev/null for one scope: benchmark loops whose
+// encryptions each write their sampling line keep their report readable.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_fd_ = -1;
+};
+
 }  // namespace test_support

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "context_utils/context_arith.h"
-#include "encryption_schemes/ckks_residues.h"
+#include "encryption_schemes/residue_loops.h"
 #include "encryption_schemes/crt_centred_doubles.h"
 #include "tensor_engine/mod_arith.h"
 

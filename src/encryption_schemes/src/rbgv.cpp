@@ -7,6 +7,7 @@
 #include "context_utils/big_integer.h"
 #include "context_utils/context_arith.h"
 #include "encryption_schemes/pt_modulus.h"
+#include "encryption_schemes/residue_loops.h"
 #include "rbgv_value_split.h"
 #include "tensor_engine/mod_arith.h"
 
@@ -15,44 +16,6 @@ namespace encryption_schemes {
 using context_utils::BigInteger;
 using context_utils::Context;
 using context_utils::State;
-
-namespace {
-
-// (-s) mod q_l for every key coefficient s and prime q_l, [1, 1, n, L]: the
-// value of remainder(-remainder(s, q_l), q_l). With int64 operands and
-// positive primes it is formed directly, without a division for the usual
-// coefficients 0 <= s < q_l; anything else takes the tensor library's
-// operators, whose promotions and errors then apply.
-at::Tensor negated_key_residues(const at::Tensor& q, const at::Tensor& sk, int64_t n) {
-  const at::Tensor key = sk.reshape({1, 1, n});
-  const bool direct = key.scalar_type() == at::kLong && q.scalar_type() == at::kLong &&
-                      q.dim() == 1 && q.numel() > 0 && q.min().item<int64_t>() > 0;
-  if (!direct) {
-    at::Tensor residues = context_utils::reduce_mod_q_list(q, key).neg_();
-    return residues.remainder_(q);
-  }
-  const at::Tensor primes = q.contiguous();
-  const at::Tensor coefficients = key.contiguous();
-  const int64_t num_primes = primes.numel();
-  at::Tensor out = at::empty({1, 1, n, num_primes}, at::kLong);
-  const int64_t* p = primes.data_ptr<int64_t>();
-  const int64_t* s = coefficients.data_ptr<int64_t>();
-  int64_t* o = out.data_ptr<int64_t>();
-  for (int64_t j = 0; j < n; ++j) {
-    for (int64_t l = 0; l < num_primes; ++l) {
-      const int64_t prime = p[l];
-      int64_t r = s[j];
-      if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(prime)) {
-        r %= prime;
-        if (r < 0) r += prime;
-      }
-      o[j * num_primes + l] = r == 0 ? 0 : prime - r;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 at::Tensor _RBGV::_enc(const Context& ctx, const State& state, at::Tensor m, const at::Tensor& sk,
                        const at::Tensor& a, const at::Tensor& e) {
@@ -85,14 +48,12 @@ std::pair<at::Tensor, at::Tensor> _RBGV::_dec(const Context& ctx, const at::Tens
   const BigInteger& big_q = st.mod_state.active_q;
 
   // (-s) mod q_l in the NTT domain, [1, 1, 1, n, L].
-  at::Tensor neg_s = negated_key_residues(q, sk, ctx.params.n);
+  at::Tensor neg_s = negated_residues_mod_primes(q, sk.reshape({1, 1, ctx.params.n}));
   neg_s = context_utils::crt_ntt_forward(ctx.params.crt_params, st.crt_state, neg_s, -2, false)
               .unsqueeze(-3);
 
-  // b + a·(-s), formed in the product's storage when the shapes allow.
-  at::Tensor w = tensor_engine::mod_mul(ct.a, neg_s, q);
-  at::Tensor* into = tensor_engine::broadcast_shape(ct.b, w, q) == w.sizes().vec() ? &w : nullptr;
-  w = tensor_engine::mod_add(ct.b, w, q, false, into);
+  // b + a·(-s).
+  const at::Tensor w = mul_add_mod(ct.a, neg_s, ct.b, q);
   const at::Tensor residues =
       context_utils::crt_ntt_inverse(ctx.params.crt_params, st.crt_state, w, -2, false);
 

@@ -145,4 +145,35 @@ inline uint64_t shoup_mul_lazy(uint64_t a, uint64_t w, uint64_t w_quotient, uint
   return w * a - estimate * q;
 }
 
+// a·b mod q for a, b in [0, q) without a divide (Barrett): with the ratio
+// R = floor((2^128 - 1) / q) = 2^128/q - d, 0 <= d <= 1, the top word of p·R
+// for p = a·b < q^2 is floor(p/q - p·d/2^128), and p·d/2^128 < q^2/2^128 < 1,
+// so it is the quotient k or k - 1 and p - estimate·q lies in [0, 2q): below
+// 2^64 for every positive int64 q, one conditional subtraction finishes it.
+struct BarrettPrime {
+  using wide = unsigned __int128;
+  uint64_t q;
+  uint64_t ratio_low, ratio_high;
+
+  explicit BarrettPrime(uint64_t prime) : q(prime) {
+    const wide ratio = ~wide(0) / prime;
+    ratio_low = static_cast<uint64_t>(ratio);
+    ratio_high = static_cast<uint64_t>(ratio >> 64);
+  }
+
+  uint64_t mul_mod(uint64_t a, uint64_t b) const {
+    const wide product = wide(a) * b;
+    const uint64_t p0 = static_cast<uint64_t>(product);
+    const uint64_t p1 = static_cast<uint64_t>(product >> 64);
+    // floor(p·R / 2^128): the middle words summed with their carries.
+    const wide middle = (wide(p0) * ratio_low >> 64) + static_cast<uint64_t>(wide(p0) * ratio_high) +
+                        static_cast<uint64_t>(wide(p1) * ratio_low);
+    const uint64_t estimate = static_cast<uint64_t>(
+        (wide(p0) * ratio_high >> 64) + (wide(p1) * ratio_low >> 64) + (middle >> 64) +
+        p1 * ratio_high);
+    const uint64_t r = p0 - estimate * q;
+    return r >= q ? r - q : r;
+  }
+};
+
 }  // namespace tensor_engine

@@ -1,8 +1,8 @@
-// Residue loops of CKKS. For the remainders of single words each prime is
+// Residue loops of both schemes. For the remainders of single words each prime is
 // prepared once as an invariant divisor (a few multiplications instead of a
 // hardware divide); products and sums use the exact rules of the modular
 // kernels (exact_arith.h) themselves.
-#include "encryption_schemes/ckks_residues.h"
+#include "encryption_schemes/residue_loops.h"
 
 #include <cstdint>
 #include <vector>
@@ -15,7 +15,6 @@ namespace encryption_schemes {
 namespace {
 
 using tensor_engine::InvariantDivisor;
-using u128 = unsigned __int128;
 
 // The entries of a one-axis int64 list; empty unless every entry is positive
 // (other divisors follow the tensor operations' own rules).
@@ -54,43 +53,13 @@ uint64_t remainder_lifted(int64_t x, const InvariantDivisor& d) {
   return r == 0 ? 0 : d.divisor - r;
 }
 
-// a·b mod q for a, b in [0, q) without a divide (Barrett): with the ratio
-// R = floor((2^128 - 1) / q) = 2^128/q - d, 0 <= d <= 1, the top word of p·R
-// for p = a·b < q^2 is floor(p/q - p·d/2^128), and p·d/2^128 < q^2/2^128 < 1,
-// so it is the quotient k or k - 1 and p - estimate·q lies in [0, 2q): below
-// 2^64 for every positive int64 q, one conditional subtraction finishes it.
-struct BarrettPrime {
-  uint64_t q;
-  uint64_t ratio_low, ratio_high;
-
-  explicit BarrettPrime(uint64_t prime) : q(prime) {
-    const u128 ratio = ~u128(0) / prime;
-    ratio_low = static_cast<uint64_t>(ratio);
-    ratio_high = static_cast<uint64_t>(ratio >> 64);
-  }
-
-  uint64_t mul_mod(uint64_t a, uint64_t b) const {
-    const u128 product = u128(a) * b;
-    const uint64_t p0 = static_cast<uint64_t>(product);
-    const uint64_t p1 = static_cast<uint64_t>(product >> 64);
-    // floor(p·R / 2^128): the middle words summed with their carries.
-    const u128 middle = (u128(p0) * ratio_low >> 64) + static_cast<uint64_t>(u128(p0) * ratio_high) +
-                        static_cast<uint64_t>(u128(p1) * ratio_low);
-    const uint64_t estimate = static_cast<uint64_t>(
-        (u128(p0) * ratio_high >> 64) + (u128(p1) * ratio_low >> 64) + (middle >> 64) +
-        p1 * ratio_high);
-    const uint64_t r = p0 - estimate * q;
-    return r >= q ? r - q : r;
-  }
-};
-
 // Column l of c + a·s for every polynomial: element k of polynomial p at
 // index (p·n + k)·stride, s shared by the polynomials. A function of raw
 // pointers, so that the prime's constants stay in registers.
 void mul_add_column(const int64_t* a, const int64_t* s, const int64_t* c,
                     int64_t* __restrict out, int64_t polys, int64_t n, int64_t stride,
                     int64_t q) {
-  const BarrettPrime prime(static_cast<uint64_t>(q));
+  const tensor_engine::BarrettPrime prime(static_cast<uint64_t>(q));
   for (int64_t p = 0; p < polys; ++p) {
     for (int64_t k = 0; k < n; ++k) {
       const int64_t i = (p * n + k) * stride;

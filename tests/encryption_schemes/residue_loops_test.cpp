@@ -1,7 +1,7 @@
 // The single-pass residue loops of CKKS against the tensor operations they
 // stand for, on canonical residues, the int64 extremes, values beyond the
 // prime, and the inputs the loops leave to those operations.
-#include "encryption_schemes/ckks_residues.h"
+#include "encryption_schemes/residue_loops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Residue steps of CKKS encryption and decryption as single loops over raw
+// Residue steps of encryption and decryption (both schemes) as single loops over raw
 // data, each with the values of the tensor operations it replaces for every
 // input. Inputs outside the loop's conditions (element types, shapes, a prime
 // that is not positive) go through those operations themselves.
