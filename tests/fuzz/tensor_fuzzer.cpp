@@ -16,7 +16,8 @@
 
 namespace {
 
-// Larger tensors are converted but not compared, to keep each run short.
+// Larger tensors are converted but neither compared nor written back, to keep
+// each run short and its memory at one copy of the tensor.
 constexpr int64_t kMaxComparedElements = int64_t{1} << 16;
 
 // The bytes of element `flat` (row-major) of a contiguous tensor.
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const at::Tensor t = serialization::deserialize_tensor(arguments[0]);
     returned = true;
     compare_with_message(msg, t);
-    round_trip(t);
+    if (t.numel() <= kMaxComparedElements) round_trip(t);
   });
   fuzz::require(parses || !returned, "bytes that do not parse are refused");
   return 0;
