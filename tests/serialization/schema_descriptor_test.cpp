@@ -10,6 +10,7 @@
 
 #include "serialization/ciphertexts.pb.h"
 #include "serialization/context.pb.h"
+#include "serialization/hom_op.pb.h"
 #include "serialization/key_aux.pb.h"
 
 namespace {
@@ -47,6 +48,7 @@ constexpr auto I64 = FieldDescriptor::TYPE_INT64;
 constexpr auto DBL = FieldDescriptor::TYPE_DOUBLE;
 constexpr auto BYTES = FieldDescriptor::TYPE_BYTES;
 constexpr auto STR = FieldDescriptor::TYPE_STRING;
+constexpr auto FLT = FieldDescriptor::TYPE_FLOAT;
 constexpr auto BOOL = FieldDescriptor::TYPE_BOOL;
 constexpr auto ENUM = FieldDescriptor::TYPE_ENUM;
 constexpr auto MSG = FieldDescriptor::TYPE_MESSAGE;
@@ -68,6 +70,12 @@ const std::vector<FileRow>& files() {
        {}},
       {"serialization/key_aux.proto", {"serialization/ciphertexts.proto"},
        {"CKKS_AuxKey", "RBGV_AuxKey"}, {}},
+      {"serialization/hom_op.proto", {"serialization/generic.proto"},
+       {"UnfoldApplyClearParams", "ReshapeApplyClearParams", "ConstAddApplyClearParams",
+        "ConstMulApplyClearParams", "ConstMatMulApplyClearParams", "SoftmaxApplyClearParams",
+        "ClampApplyClearParams", "ApplyClearParams", "QueryClientBlock",
+        "QueryClientSequentialHomOp", "ClientData"},
+       {"HomOpType"}},
       {"serialization/mod_params_and_state.proto", {"serialization/generic.proto"},
        {"ModState"}, {}},
       {"serialization/crt_params_and_state.proto",
@@ -121,6 +129,36 @@ const std::vector<MessageRow>& messages() {
         {"full_key", 2, MSG, O, P + "RBGV_Ciphertext"},
         {"identity_key", 3, MSG, O, P + "RBGV_Ciphertext"},
         {"square_key", 4, MSG, O, P + "RBGV_Ciphertext"}}},
+      {"UnfoldApplyClearParams",
+       {{"kernel_size", 1, I32, R, ""}, {"padding", 2, I32, R, ""}, {"stride", 3, I32, R, ""}}},
+      {"ReshapeApplyClearParams", {{"dims", 1, I32, R, ""}}},
+      {"ConstAddApplyClearParams", {{"data", 1, MSG, S, P + "TensorHolder"}}},
+      {"ConstMulApplyClearParams", {{"data", 1, MSG, S, P + "TensorHolder"}}},
+      {"ConstMatMulApplyClearParams",
+       {{"data", 1, MSG, S, P + "TensorHolder"}, {"pt_mul_axis", 2, I32, S, ""}}},
+      {"SoftmaxApplyClearParams", {{"dim", 1, I32, S, ""}}},
+      {"ClampApplyClearParams", {{"min_val", 1, FLT, S, ""}, {"max_val", 2, FLT, S, ""}}},
+      {"ApplyClearParams",
+       {{"unfold", 1, MSG, O, P + "UnfoldApplyClearParams"},
+        {"reshape", 2, MSG, O, P + "ReshapeApplyClearParams"},
+        {"const_add", 3, MSG, O, P + "ConstAddApplyClearParams"},
+        {"const_mul", 4, MSG, O, P + "ConstMulApplyClearParams"},
+        {"const_mat_mul", 5, MSG, O, P + "ConstMatMulApplyClearParams"},
+        {"softmax", 6, MSG, O, P + "SoftmaxApplyClearParams"},
+        {"clamp", 7, MSG, O, P + "ClampApplyClearParams"}}},
+      {"QueryClientBlock",
+       {{"block_index", 1, I32, S, ""},
+        {"is_last", 2, BOOL, S, ""},
+        {"op_types", 3, ENUM, R, P + "HomOpType"},
+        {"apply_clear_params_list", 4, MSG, R, P + "ApplyClearParams"},
+        {"pt_axis_external", 5, I32, O, ""}}},
+      {"QueryClientSequentialHomOp",
+       {{"key_types", 1, ENUM, R, P + "AuxKeyType"},
+        {"client_blocks", 2, MSG, R, P + "QueryClientBlock"},
+        {"preprocessing_data", 3, BYTES, S, ""}}},
+      {"ClientData",
+       {{"serialized_context", 1, BYTES, S, ""},
+        {"serialized_client_sequential_hom_op", 2, BYTES, S, ""}}},
       {"ModState",
        {{"active_q", 1, MSG, S, P + "BigInt"},
         {"active_len_q_list", 2, I32, S, ""},
@@ -173,6 +211,7 @@ const Descriptor* find_message(const std::string& name) {
   // Touch one generated class per file so that every descriptor is registered.
   morvane_proto::Context context;
   morvane_proto::CKKS_AuxKey key;
+  morvane_proto::QueryClientSequentialHomOp description;
   return DescriptorPool::generated_pool()->FindMessageTypeByName(P + name);
 }
 
@@ -245,6 +284,10 @@ TEST(SchemaDescriptor, EnumsHaveTheirValues) {
       {"DataType",
        {"FLOAT", "DOUBLE", "INT32", "INT64", "BOOL", "COMPLEX_FLOAT", "COMPLEX_DOUBLE"}},
       {"AuxKeyType", {"BASE_KEY", "FULL_KEY", "IDENTITY_KEY", "SQUARE_KEY"}},
+      {"HomOpType",
+       {"AuxPropagateKey", "ConstAdd", "ConstMul", "Mul", "Square", "ModSwitch",
+        "SumSlotsBaseKey", "SumSlotsFullKey", "MatMulBaseKey", "MatMulFullKey", "Unfold",
+        "Reshape", "Softmax", "ReLU", "Clamp"}},
   };
   find_message("Context");
   for (const auto& [name, values] : enums) {

@@ -14,6 +14,7 @@
 
 #include "serialization/ciphertexts.pb.h"
 #include "serialization/context.pb.h"
+#include "serialization/hom_op.pb.h"
 #include "serialization/key_aux.pb.h"
 
 namespace {
@@ -218,6 +219,135 @@ TEST(SchemaWire, ReconstructionTermsAreOneRecordEachAfterTheOtherFields) {
                       0x01, 0x37}));
 }
 
+// The computation descriptions.
+
+TEST(SchemaWire, ClientBlockWorkedExampleIsTwentyBytes) {
+  morvane_proto::QueryClientBlock block;
+  block.set_is_last(true);
+  block.add_op_types(morvane_proto::ConstMul);
+  block.add_op_types(morvane_proto::ReLU);
+  const float two = 2.0f;
+  block.add_apply_clear_params_list()->mutable_const_mul()->mutable_data()->set_data(
+      std::string(reinterpret_cast<const char*>(&two), sizeof two));
+  block.add_apply_clear_params_list();
+  const std::string expected =
+      bytes({0x10, 0x01, 0x1A, 0x02, 0x02, 0x0D, 0x22, 0x0A, 0x22, 0x08, 0x0A, 0x06, 0x1A, 0x04,
+             0x00, 0x00, 0x00, 0x40, 0x22, 0x00});
+  const std::string wire = block.SerializeAsString();
+  EXPECT_EQ(wire.size(), 20u);
+  EXPECT_BYTES(wire, expected);
+
+  morvane_proto::QueryClientBlock parsed;
+  ASSERT_TRUE(parsed.ParseFromString(expected));
+  ASSERT_EQ(parsed.op_types_size(), 2);
+  EXPECT_EQ(parsed.op_types(0), 2);
+  EXPECT_EQ(parsed.op_types(1), 13);
+  ASSERT_EQ(parsed.apply_clear_params_list_size(), 2);
+  EXPECT_TRUE(parsed.apply_clear_params_list(0).has_const_mul());
+  const auto& second = parsed.apply_clear_params_list(1);
+  EXPECT_FALSE(second.has_unfold() || second.has_reshape() || second.has_const_add() ||
+               second.has_const_mul() || second.has_const_mat_mul() || second.has_softmax() ||
+               second.has_clamp());
+  EXPECT_BYTES(parsed.SerializeAsString(), expected);
+}
+
+TEST(SchemaWire, DescriptionScalarsAndLists) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string expected;
+  };
+  morvane_proto::QueryClientSequentialHomOp keys;
+  keys.add_key_types(morvane_proto::BASE_KEY);
+  keys.add_key_types(morvane_proto::SQUARE_KEY);
+  morvane_proto::SoftmaxApplyClearParams softmax;
+  softmax.set_dim(-1);
+  morvane_proto::ClampApplyClearParams clamp;
+  clamp.set_min_val(-0.0f);
+  clamp.set_max_val(6.0f);
+  morvane_proto::ClampApplyClearParams clamp_zero;
+  clamp_zero.set_min_val(+0.0f);
+  morvane_proto::QueryClientBlock with_index;
+  with_index.set_block_index(3);
+  const std::vector<Case> cases = {
+      {"key types keep a zero entry", keys.SerializeAsString(), bytes({0x0A, 0x02, 0x00, 0x03})},
+      {"negative dim takes ten bytes", softmax.SerializeAsString(),
+       bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {"clamp bounds are floats by bit pattern", clamp.SerializeAsString(),
+       bytes({0x0D, 0x00, 0x00, 0x00, 0x80, 0x15, 0x00, 0x00, 0xC0, 0x40})},
+      {"a +0.0 bound is not written", clamp_zero.SerializeAsString(), ""},
+      {"block index", with_index.SerializeAsString(), bytes({0x08, 0x03})},
+  };
+  for (const auto& c : cases) EXPECT_BYTES(c.wire, c.expected) << c.name;
+}
+
+TEST(SchemaWire, AxisExternalHasExplicitPresence) {
+  morvane_proto::QueryClientBlock present;
+  present.set_pt_axis_external(0);
+  EXPECT_BYTES(present.SerializeAsString(), bytes({0x28, 0x00}));
+  morvane_proto::QueryClientBlock parsed;
+  ASSERT_TRUE(parsed.ParseFromString(present.SerializeAsString()));
+  EXPECT_TRUE(parsed.has_pt_axis_external());
+  EXPECT_EQ(parsed.pt_axis_external(), 0);
+
+  morvane_proto::QueryClientBlock absent;
+  EXPECT_EQ(absent.SerializeAsString(), "");
+  ASSERT_TRUE(parsed.ParseFromString(absent.SerializeAsString()));
+  EXPECT_FALSE(parsed.has_pt_axis_external());
+  EXPECT_EQ(parsed.pt_axis_external(), 0);
+}
+
+TEST(SchemaWire, UndeclaredOperationTypesStayInTheList) {
+  morvane_proto::QueryClientBlock block;
+  block.add_op_types(static_cast<morvane_proto::HomOpType>(99));
+  block.add_op_types(static_cast<morvane_proto::HomOpType>(-3));
+  morvane_proto::QueryClientBlock parsed;
+  ASSERT_TRUE(parsed.ParseFromString(block.SerializeAsString()));
+  ASSERT_EQ(parsed.op_types_size(), 2);
+  EXPECT_EQ(parsed.op_types(0), 99);
+  EXPECT_EQ(parsed.op_types(1), -3);
+}
+
+TEST(SchemaWire, ParameterFieldsAreIndependent) {
+  morvane_proto::ApplyClearParams params;
+  params.mutable_const_add();
+  params.mutable_clamp()->set_max_val(1.0f);
+  morvane_proto::ApplyClearParams parsed;
+  ASSERT_TRUE(parsed.ParseFromString(params.SerializeAsString()));
+  EXPECT_TRUE(parsed.has_const_add());
+  EXPECT_TRUE(parsed.has_clamp());
+  EXPECT_FALSE(parsed.has_const_mul());
+  EXPECT_EQ(parsed.clamp().max_val(), 1.0f);
+}
+
+TEST(SchemaWire, KeyTypesAfterBlocksParseToTheCanonicalLists) {
+  morvane_proto::QueryClientSequentialHomOp canonical;
+  canonical.add_key_types(morvane_proto::FULL_KEY);
+  canonical.add_key_types(morvane_proto::IDENTITY_KEY);
+  canonical.add_client_blocks()->set_block_index(1);
+  canonical.add_client_blocks()->set_is_last(true);
+  canonical.set_preprocessing_data(std::string("\x00\x01", 2));
+  // Field 2 records first, then field 3, then field 1.
+  const std::string reordered =
+      bytes({0x12, 0x02, 0x08, 0x01, 0x12, 0x02, 0x10, 0x01, 0x1A, 0x02, 0x00, 0x01, 0x0A, 0x02,
+             0x01, 0x02});
+  morvane_proto::QueryClientSequentialHomOp parsed;
+  ASSERT_TRUE(parsed.ParseFromString(reordered));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, canonical));
+  EXPECT_BYTES(parsed.SerializeAsString(), canonical.SerializeAsString());
+  EXPECT_EQ(canonical.SerializeAsString().substr(0, 4), bytes({0x0A, 0x02, 0x01, 0x02}));
+}
+
+TEST(SchemaWire, ClientDataKeepsItsBytes) {
+  morvane_proto::ClientData data;
+  data.set_serialized_context(std::string("ctx\0\xFF", 5));
+  data.set_serialized_client_sequential_hom_op("ops");
+  morvane_proto::ClientData parsed;
+  ASSERT_TRUE(parsed.ParseFromString(data.SerializeAsString()));
+  EXPECT_EQ(parsed.serialized_context(), std::string("ctx\0\xFF", 5));
+  EXPECT_EQ(parsed.serialized_client_sequential_hom_op(), "ops");
+}
+
 // Every message of the schema, found through the descriptors of its files.
 std::vector<const Descriptor*> all_messages() {
   morvane_proto::Context context;
@@ -227,6 +357,7 @@ std::vector<const Descriptor*> all_messages() {
                            morvane_proto::PtShape::descriptor()->file(),
                            morvane_proto::Ciphertext::descriptor()->file(),
                            morvane_proto::CKKS_AuxKey::descriptor()->file(),
+                           morvane_proto::QueryClientBlock::descriptor()->file(),
                            morvane_proto::ModState::descriptor()->file(),
                            morvane_proto::CrtState::descriptor()->file(),
                            morvane_proto::CrtPermutations::descriptor()->file(),
@@ -261,6 +392,10 @@ void fill(Message* message, int seed, int depth) {
           rep ? reflection->AddDouble(message, field, v + 0.5)
               : reflection->SetDouble(message, field, v + 0.5);
           break;
+        case FieldDescriptor::CPPTYPE_FLOAT:
+          rep ? reflection->AddFloat(message, field, v + 0.25f)
+              : reflection->SetFloat(message, field, v + 0.25f);
+          break;
         case FieldDescriptor::CPPTYPE_BOOL:
           reflection->SetBool(message, field, true);
           break;
@@ -288,7 +423,7 @@ void fill(Message* message, int seed, int depth) {
 
 TEST(SchemaWire, EveryMessageIsEmptyByDefaultAndRoundTripsFilled) {
   const auto types = all_messages();
-  EXPECT_EQ(types.size(), 18u);
+  EXPECT_EQ(types.size(), 29u);
   for (const Descriptor* type : types) {
     const Message* prototype =
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);

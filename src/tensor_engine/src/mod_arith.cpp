@@ -200,4 +200,12 @@ at::Tensor mod_lift_negative(const at::Tensor& a, const at::Tensor& q,
   return result;
 }
 
+at::Tensor trap_free_divisor(const at::Tensor& divisor) {
+  if (!at::isIntegralType(divisor.scalar_type(), /*includeBool=*/false) ||
+      !divisor.eq(-1).any().item<bool>()) {
+    return divisor;
+  }
+  return at::where(divisor.eq(-1), at::ones_like(divisor), divisor);
+}
+
 }  // namespace tensor_engine

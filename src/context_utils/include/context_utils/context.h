@@ -35,6 +35,21 @@ struct ModState {
   // are appended after any the message already holds. Tensor members that are
   // not contiguous are replaced by their contiguous copies.
   morvane_proto::ModState to_proto(std::optional<morvane_proto::ModState*> out = std::nullopt);
+
+  // Rebinds x from a gadget vector [E, rows, cols] to its active entries
+  // [E, R]: entry [e][i] is x[e][active_rows[i]][active_cols[i]]. The tensor
+  // passed in is not written. Returns x. Index and shape errors are the
+  // tensor library's.
+  at::Tensor& select_active(at::Tensor& x) const;
+
+  // One integer per row of residues (one residue per prime on the last
+  // axis; rows in row-major order of the leading axes), congruent to
+  // residue j modulo prime j through the reconstruction terms and reduced
+  // into [0, modulus). Residues need not be canonical; entries beyond the
+  // terms are ignored. Throws std::invalid_argument when active_q or modulus
+  // is not positive, and the tensor library's index error when a row has
+  // fewer residues than there are terms.
+  std::vector<BigInteger> crt_reconstruct(at::Tensor residues, const BigInteger& modulus) const;
 };
 
 // The transform tables of a chain.
@@ -112,6 +127,15 @@ struct Context {
   // parse (empty bytes are the all-default context), and the tensor
   // conversion's errors for a tensor field it refuses.
   explicit Context(const std::string& serialized_context);
+
+  // RBGV plaintext slots to coefficients along x's last axis: the inverse
+  // transform with the packing tables. Works in x's storage when the packing
+  // state has one prime.
+  at::Tensor pt_pack(at::Tensor x) const;
+  // Coefficients to slots: the forward transform with the packing tables.
+  at::Tensor pt_unpack(at::Tensor x) const;
+  // The plaintext modulus t: entry 0 of the plaintext modulus state's primes.
+  int64_t get_pt_modulus() const;
 };
 
 // The base permutation rows of `ctx`: without the first row (a view) when

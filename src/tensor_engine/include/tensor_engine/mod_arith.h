@@ -39,4 +39,10 @@ at::Tensor mod_add(const at::Tensor& a, const at::Tensor& b, const at::Tensor& q
 at::Tensor mod_lift_negative(const at::Tensor& a, const at::Tensor& q,
                              bool inplace = false, at::Tensor* out = nullptr);
 
+// The divisor to hand the tensor library's integer remainder: `divisor` with
+// every -1 replaced by 1. The remainder of the most negative value by -1
+// overflows and traps (SIGFPE) in the library's kernel; every remainder by -1
+// or by 1 is 0, so the values stay the same. Other element types pass as is.
+at::Tensor trap_free_divisor(const at::Tensor& divisor);
+
 }  // namespace tensor_engine
