@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <ATen/ATen.h>
+
+#include "context_utils/context.h"
+#include "encryption_schemes/ciphertext.h"
+#include "encryption_schemes/pt_shape.h"
 #include "fuzz/fuzz_input.h"
 #include "serialization/generic.pb.h"
 #include "support/context_builder.h"
@@ -102,6 +107,56 @@ std::vector<Seed> tensor_seeds() {
   return joined;
 }
 
+// Ciphertexts of both schemes over small contexts: residues i mod q_l in the
+// [prefix, blocks, suffix, n, L] layout of the plaintext shape, with and
+// without the state.
+std::vector<Seed> ciphertext_seeds() {
+  struct Case {
+    const char* name;
+    bool is_ckks;
+    int n;
+    int num_primes;
+    std::vector<int64_t> external_shape;
+    bool keep_state;
+  };
+  const std::vector<Case> cases = {
+      {"ckks_n8_two_primes_with_state", true, 8, 2, {3, 5}, true},
+      {"ckks_n4_one_prime_without_state", true, 4, 1, {2}, false},
+      {"rbgv_n8_two_primes_with_state", false, 8, 2, {2, 9}, true},
+      {"rbgv_n4_three_primes_without_state", false, 4, 3, {1, 2, 3}, false},
+  };
+  std::vector<Seed> seeds;
+  for (const Case& c : cases) {
+    test_support::ContextOptions options;
+    options.is_ckks = c.is_ckks;
+    options.n = c.n;
+    options.num_primes = c.num_primes;
+    const context_utils::Context context(test_support::build_context_bytes(options));
+    const encryption_schemes::PtShape shape(c.is_ckks ? c.n / 2 : c.n, c.external_shape);
+    std::vector<int64_t> sizes(shape.internal_shape.begin(), shape.internal_shape.end() - 1);
+    sizes.push_back(c.n);
+    sizes.push_back(c.num_primes);
+    int64_t count = 1;
+    for (int64_t size : sizes) count *= size;
+    const at::Tensor primes = context.init_state.mod_state.active_q_list;
+    const at::Tensor a = at::remainder(at::arange(count, at::kLong).reshape(sizes), primes);
+    const at::Tensor b = at::remainder(a * 3 + 1, primes);
+    std::string bytes;
+    if (c.is_ckks) {
+      encryption_schemes::CKKS_Ciphertext ct(a, b, shape, context.init_state,
+                                             {static_cast<double>(options.pt_scale)});
+      if (!c.keep_state) ct.reset_state();
+      bytes = ct.to_proto().SerializeAsString();
+    } else {
+      encryption_schemes::RBGV_Ciphertext ct(a, b, shape, context.init_state, 1);
+      if (!c.keep_state) ct.reset_state();
+      bytes = ct.to_proto().SerializeAsString();
+    }
+    seeds.push_back({c.name, fuzz::join_arguments({bytes})});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +168,7 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     write_seeds(root / "context_fuzzer", context_seeds());
     write_seeds(root / "tensor_fuzzer", tensor_seeds());
+    write_seeds(root / "ciphertext_fuzzer", ciphertext_seeds());
   } catch (const std::exception& error) {
     std::cerr << "write_fuzz_seeds: " << error.what() << "\n";
     return 1;
