@@ -13,7 +13,7 @@ if(CPP_SDK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CPP_SDK_FUZZ needs clang (libFuzzer); configure with -DCMAKE_CXX_COMPILER=clang++-14")
   endif()
-  set(CPP_SDK_SANITIZE ON CACHE BOOL "" FORCE)
+  set(CPP_SDK_SANITIZE ON CACHE BOOL "Build with AddressSanitizer and UndefinedBehaviorSanitizer" FORCE)
 endif()
 
 if(CPP_SDK_SANITIZE)
