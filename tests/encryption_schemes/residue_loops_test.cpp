@@ -29,10 +29,15 @@ const std::vector<int64_t> kPrimes = {3, 2147483647, (int64_t{1} << 61) - 1, kMa
 
 at::Tensor edge_values() {
   std::vector<int64_t> v = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1};
+  // q ± 1 wraps around at the int64 extremes (kMax + 1 is kMin), added in
+  // unsigned arithmetic where the wrap is defined.
+  auto wrapping_add = [](int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  };
   for (int64_t q : kPrimes) {
     for (int64_t d : {-1, 0, 1}) {
-      v.push_back(q + d);
-      v.push_back(-q + d);
+      v.push_back(wrapping_add(q, d));
+      v.push_back(wrapping_add(-q, d));
     }
   }
   std::mt19937_64 rng(3);
