@@ -16,6 +16,7 @@
 #include "encryption_schemes/ciphertext.h"
 #include "encryption_schemes/pt_shape.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/request_seeds.h"
 #include "serialization/generic.pb.h"
 #include "support/context_builder.h"
 
@@ -169,6 +170,11 @@ int main(int argc, char** argv) {
     write_seeds(root / "context_fuzzer", context_seeds());
     write_seeds(root / "tensor_fuzzer", tensor_seeds());
     write_seeds(root / "ciphertext_fuzzer", ciphertext_seeds());
+    for (const auto& [target, seeds] : fuzz::request_seeds()) {
+      std::vector<Seed> written;
+      for (const auto& [name, bytes] : seeds) written.push_back({name, bytes});
+      write_seeds(root / target, written);
+    }
   } catch (const std::exception& error) {
     std::cerr << "write_fuzz_seeds: " << error.what() << "\n";
     return 1;
