@@ -247,6 +247,27 @@ TEST(GadgetRandomness, ShapeIsCoefficientsKeyRowsDigitsPrimes) {
   }
 }
 
+// A digit count the gadget (2 digits) cannot meet is refused before any
+// randomness is drawn, however large; a count of 1 or 2 still samples.
+TEST(GadgetRandomness, DigitCountTheGadgetCannotMeetIsRefusedBeforeSampling) {
+  for (const int32_t digits : {1, 2, 3, 342654}) {
+    morvane_proto::Context msg = test_support::build_context(options_of({false, 8, 2, 2, 0}));
+    msg.mutable_params()->mutable_pt_g_params()->set_g_exp(digits);
+    const Context ctx(msg.SerializeAsString());
+    StdoutCapture capture;
+    const bool meets = digits <= 2;
+    if (meets) {
+      auto [a, e] = _RBGV_G_CRT().sample_randomness(ctx, PtShape(8, {1, 8}, 1), std::nullopt);
+      EXPECT_EQ(a.size(3), digits);
+    } else {
+      EXPECT_THROW(_RBGV_G_CRT().sample_randomness(ctx, PtShape(8, {1, 8}, 1), std::nullopt),
+                   std::runtime_error)
+          << digits;
+    }
+    EXPECT_EQ(capture.finish(), meets ? kSamplingLine : "") << digits;
+  }
+}
+
 // Through the scheme part, encoding is that scheme's own; through the gadget
 // part it is the interface's default, which refuses.
 TEST(GadgetSchemes, EachPartKeepsItsOwnEncoding) {

@@ -1,6 +1,8 @@
 #include "encryption_schemes/gadget_crt.h"
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tensor_engine/mod_arith.h"
@@ -17,6 +19,18 @@ using tensor_engine::mod_mul;
 std::pair<at::Tensor, at::Tensor> _EncryptionScheme_G_CRT::sample_randomness(
     const Context& ctx, const PtShape& shape, std::optional<State> state) {
   const State st = state ? *state : ctx.init_state;
+  // The randomness has g digits, the gadget its own first extent; the two
+  // meet in one modular sum, which only equal extents or an extent of 1 pass.
+  // A context where they cannot meet is refused here, before g digits of
+  // randomness are drawn for nothing (g is any int32 the bytes carry).
+  const int64_t digits = ctx.params.pt_g_params.g_exp;
+  const at::Tensor& gadget = ctx.params.g_params.g_vec;
+  const int64_t gadget_digits = gadget.dim() > 0 ? gadget.size(0) : 1;
+  if (digits != gadget_digits && digits != 1 && gadget_digits != 1) {
+    throw std::runtime_error("The g_exp of pt_g_params (" + std::to_string(digits) +
+                             ") does not match the first extent of the g_vec of g_params (" +
+                             std::to_string(gadget_digits) + ")");
+  }
   const std::vector<int64_t> extra_dims = {static_cast<int64_t>(st.mod_state.active_len_q_list),
                                            static_cast<int64_t>(ctx.params.pt_g_params.g_exp)};
   // The error is transformed along the coefficient axis, four from the end
