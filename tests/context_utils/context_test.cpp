@@ -372,6 +372,37 @@ TEST(Context, BigIntegerTextsLoadAndSave) {
   }
 }
 
+// Parsing costs the square of the digit count, so a context from outside with
+// an enormous decimal text would stall loading: more than 10,000 digits are
+// refused. Characters after the digits cost nothing and still load as before.
+TEST(Context, OverlongBigIntegerTextsAreRefused) {
+  const std::string longest(10000, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"longest_accepted", longest, false},
+      {"negative_longest_accepted", "-" + longest, false},
+      {"one_digit_more", longest + "7", true},
+      {"long_tail_after_digits", "12" + std::string(1 << 20, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool in_term : {false, true}) {
+      morvane_proto::ModState msg;
+      (in_term ? msg.add_active_reconstruction_terms() : msg.mutable_active_q())->set_data(c.text);
+      ModState state;
+      if (c.refused) {
+        EXPECT_THROW(state.from_proto(msg), std::invalid_argument);
+      } else {
+        EXPECT_NO_THROW(state.from_proto(msg));
+      }
+    }
+  }
+}
+
 TEST(Context, LoadingReplacesTermsAndSavingAppendsThem) {
   ModState state;
   for (int v : {1, 2, 3}) state.active_reconstruction_terms.push_back(BigInteger::from_int(v));

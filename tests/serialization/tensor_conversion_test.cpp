@@ -272,6 +272,9 @@ TEST(TensorConversion, MalformedMessagesAreRefusedBeforeReading) {
       {"extent_overflows", int64_holder({2, 2}, {big, big}, {1}), "address more"},
       {"bytes_overflow", int64_holder({big}, {0}, {1}), "too many elements"},
       {"count_overflows", int64_holder({big, 8, 0}, {0, 0, 0}, {}), "too many elements"},
+      // Eight bytes repeated into 2 GiB: more than any message can carry.
+      {"repeated_beyond_a_message", int64_holder({int64_t{1} << 28}, {0}, {1}),
+       "a message can carry"},
   };
   cases[0].msg.mutable_data()->pop_back();
   cases[7].msg.set_data(std::string(7, '\0'));

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "serialization/parse_message.h"
@@ -19,8 +21,25 @@ at::Tensor load_tensor(morvane_proto::TensorHolder* holder) {
   return serialization::holder_to_tensor(std::move(*holder));
 }
 
+// The longest run of decimal digits a loaded big integer may have. Parsing
+// costs the square of the digit count, so an unbounded text from outside
+// could stall loading; 10,000 digits (about 33,000 bits) is far above any
+// product of a prime chain.
+constexpr size_t kMaxBigIntDigits = 10000;
+
 BigInteger load_big_integer(const morvane_proto::BigInt& text) {
-  return BigInteger::parse(text.data().c_str(), 10);
+  // The digits the parser will accept: after an optional '-', up to the
+  // first character that is not a decimal digit (a NUL included).
+  const std::string& data = text.data();
+  const size_t start = !data.empty() && data[0] == '-' ? 1 : 0;
+  size_t end = start;
+  while (end < data.size() && data[end] >= '0' && data[end] <= '9') ++end;
+  if (end - start > kMaxBigIntDigits) {
+    throw std::invalid_argument("BigInt text of " + std::to_string(end - start) +
+                                " digits exceeds the limit of " +
+                                std::to_string(kMaxBigIntDigits));
+  }
+  return BigInteger::parse(data.c_str(), 10);
 }
 
 std::string decimal_text(const BigInteger& value) {

@@ -27,6 +27,9 @@ bool data_type_of(at::ScalarType type, morvane_proto::DataType* code) {
   return false;
 }
 
+// The most data bytes one message can hold.
+constexpr int64_t kMaxTensorBytes = 2147483647;
+
 [[noreturn]] void refuse_layout(const std::string& what) {
   throw std::invalid_argument("Invalid TensorHolder: " + what);
 }
@@ -54,6 +57,15 @@ void check_layout(const morvane_proto::TensorHolder& msg, int64_t item_size) {
     if (__builtin_mul_overflow(numel, size, &numel)) refuse_layout("too many elements");
   }
   if (__builtin_mul_overflow(numel, item_size, &numel_bytes)) refuse_layout("too many elements");
+  // Repeating strides (a stride of 0) let a few bytes describe a tensor of any
+  // size, which the copy would then allocate and fill. No message can carry
+  // more than 2^31 - 1 bytes of data, so no tensor written out by the library
+  // is larger; a larger one is refused before any memory is taken.
+  if (numel_bytes > kMaxTensorBytes) {
+    refuse_layout("sizes describe " + std::to_string(numel_bytes) +
+                  " bytes, more than the " + std::to_string(kMaxTensorBytes) +
+                  " a message can carry");
+  }
   if (numel == 0) return;  // nothing is read
 
   // Highest element offset addressed: sum of (size - 1) * stride over the axes.
