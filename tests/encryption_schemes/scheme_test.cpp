@@ -234,6 +234,24 @@ TEST(GenSk, NttFormIsTheTransformOfTheBinaryKey) {
   }
 }
 
+// A context whose n its transform does not cover fails as the transform would
+// (RuntimeError), but before a single value is drawn: a huge claimed n costs
+// nothing.
+TEST(GenSk, CoefficientCountTheTransformDoesNotCoverIsRefusedBeforeDrawing) {
+  Context claims_more = make_context(16, 2, 0);
+  claims_more.params.n = 1 << 30;
+  Context table_too_narrow = make_context(16, 2, 0);
+  table_too_narrow.init_state.crt_state.active_psi_arr =
+      table_too_narrow.init_state.crt_state.active_psi_arr.narrow(1, 0, 8);
+  for (const Context* ctx : {&claims_more, &table_too_narrow}) {
+    EXPECT_THROW(AbstractEncryptionScheme().gen_sk(*ctx, std::nullopt), c10::Error);
+    StdoutCapture capture;
+    EXPECT_THROW(AbstractEncryptionScheme().sample_randomness(*ctx, PtShape(8, {3}), std::nullopt),
+                 c10::Error);
+    EXPECT_EQ(capture.finish(), kSamplingLine);
+  }
+}
+
 TEST(GenSk, UsesTheGivenState) {
   const Context ctx = make_context(16, 3, 0);
   const Context other = make_context(16, 2, 0, {50, 40});

@@ -210,7 +210,7 @@ class InterpreterLock(unittest.TestCase):
             cpp_sdk.generate_key(description, context)
             return time.perf_counter() - start
 
-        shortest_call = min(call() for _ in range(3))
+        call()  # warm up: the first call loads what later ones reuse
         longest_pause, stop = [0.0], threading.Event()
 
         def watch():
@@ -226,13 +226,15 @@ class InterpreterLock(unittest.TestCase):
         thread.start()
         try:
             time.sleep(0.01)
-            call()
+            watched_call = call()
             time.sleep(0.01)
         finally:
             stop.set()
             thread.join()
             sys.setswitchinterval(interval)
-        self.assertGreaterEqual(longest_pause[0], 0.5 * shortest_call)
+        # Compared with the watched call itself, so a loaded machine that
+        # slows some calls more than others cannot fail it.
+        self.assertGreaterEqual(longest_pause[0], 0.5 * watched_call)
 
 
 SHIM_SOURCE = r"""

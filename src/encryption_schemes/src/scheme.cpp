@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <c10/util/Exception.h>
+
 #include "context_utils/context_arith.h"
 #include "tensor_engine/samplers.h"
 
@@ -18,6 +20,19 @@ namespace {
 void write_line(const char* text) { std::cout << text << '\n' << std::flush; }
 
 [[noreturn]] void not_implemented() { throw std::logic_error("Not implemented"); }
+
+// The transform that takes sampled values into the NTT domain refuses a
+// coefficient count its parameters and root table do not cover; checking that
+// before drawing keeps a context that claims a huge n from costing a draw of
+// that many values (one libsodium call each for small primes) first.
+void check_transform_covers(const Context& ctx, const State& state) {
+  const int64_t n = ctx.params.n;
+  const at::Tensor& roots = state.crt_state.active_psi_arr;
+  TORCH_CHECK(n == ctx.params.crt_params.n, "the context's ", n,
+              " coefficients differ from its transform length ", ctx.params.crt_params.n);
+  TORCH_CHECK(roots.defined() && roots.dim() == 2 && roots.size(1) >= n,
+              "the root table does not cover ", n, " coefficients");
+}
 
 }  // namespace
 
@@ -72,6 +87,7 @@ std::pair<at::Tensor, at::Tensor> AbstractEncryptionScheme::_sample_randomness(
   if (pt_shape.internal_shape.size() < 4) {
     throw std::invalid_argument("Plaintext shape has no internal layout");
   }
+  check_transform_covers(ctx, state);
   std::vector<int64_t> shape = pt_shape.internal_shape;
   shape.insert(shape.end(), extra_dims.begin(), extra_dims.end());
   shape[3] = ctx.params.n;  // CKKS's n/2 slots become n coefficients
@@ -101,6 +117,7 @@ std::pair<at::Tensor, at::Tensor> AbstractEncryptionScheme::_sample_randomness(
 std::pair<at::Tensor, at::Tensor> AbstractEncryptionScheme::gen_sk(const Context& ctx,
                                                                    std::optional<State> state) {
   const State st = state ? *state : ctx.init_state;
+  check_transform_covers(ctx, st);
   at::Tensor s = at::empty({ctx.params.n}, at::TensorOptions(at::kLong));
   tensor_engine::sample_uniform_range(s, 0, 2);
   // A clone: with one prime the transform would work in s's own storage.
