@@ -15,6 +15,7 @@
 #include "context_utils/big_integer.h"
 #include "context_utils/context.h"
 #include "support/context_builder.h"
+#include "support/residue_oracle.h"
 
 namespace {
 
@@ -259,17 +260,7 @@ int64_t bit_reverse(int64_t k, int64_t n) {
 std::vector<int64_t> evaluate(const std::vector<int64_t>& a, const at::Tensor& psi_row, uint64_t q) {
   const int64_t n = static_cast<int64_t>(a.size());
   const uint64_t psi = static_cast<uint64_t>(psi_row[bit_reverse(1, n)].item<int64_t>());
-  std::vector<int64_t> out(n);
-  for (int64_t k = 0; k < n; ++k) {
-    const u128 step = pow_mod(psi, 2 * k + 1, q);
-    u128 power = 1, sum = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      sum = (sum + mul_mod(canonical(a[j], q), power, q)) % q;
-      power = mul_mod(power, step, q);
-    }
-    out[k] = static_cast<int64_t>(sum);
-  }
-  return out;
+  return test_support::ntt_direct(a, psi, q);
 }
 
 std::vector<int64_t> values_of(const at::Tensor& t) {

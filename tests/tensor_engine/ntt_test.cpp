@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/residue_oracle.h"
+
 namespace {
 
 using tensor_engine::ntt_forward_tables;
@@ -143,21 +145,6 @@ uint64_t canonical(int64_t v, uint64_t q) {
   return static_cast<uint64_t>(r < 0 ? r + static_cast<int64_t>(q) : r);
 }
 
-// output[k] = sum_j a_j psi^((2k+1) j) mod q.
-std::vector<int64_t> direct_evaluation(const std::vector<int64_t>& a, uint64_t psi, uint64_t q) {
-  const int64_t n = static_cast<int64_t>(a.size());
-  std::vector<int64_t> out(n);
-  for (int64_t k = 0; k < n; ++k) {
-    const uint64_t step = pow_mod(psi, 2 * k + 1, q);
-    uint64_t power = 1, sum = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      sum = (sum + mul_mod(canonical(a[j], q), power, q)) % q;
-      power = mul_mod(power, step, q);
-    }
-    out[k] = static_cast<int64_t>(sum);
-  }
-  return out;
-}
 
 const uint64_t kTwoPow62 = uint64_t{1} << 62;
 
@@ -196,7 +183,7 @@ TEST(NttForward, MatchesDirectEvaluationInNaturalOrder) {
     const at::Tensor y = t.forward(x.clone());
     ASSERT_EQ(y.sizes(), x.sizes());
     for (size_t l = 0; l < t.primes.size(); ++l) {
-      EXPECT_EQ(column(y, l), direct_evaluation(column(x, l), t.roots[l], t.primes[l]))
+      EXPECT_EQ(column(y, l), test_support::ntt_direct(column(x, l), t.roots[l], t.primes[l]))
           << "prime " << t.primes[l];
     }
   }
@@ -348,7 +335,7 @@ TEST(NttShapes, OneColumnSpreadsOverEveryPrime) {
   ASSERT_EQ(y.sizes(), (std::vector<int64_t>{16, 3}));
   EXPECT_EQ(column(x, 0), values);  // not the working tensor: untouched
   for (int64_t l = 0; l < 3; ++l) {
-    EXPECT_EQ(column(y, l), direct_evaluation(values, t.roots[l], t.primes[l]));
+    EXPECT_EQ(column(y, l), test_support::ntt_direct(values, t.roots[l], t.primes[l]));
   }
   const at::Tensor back = t.inverse(x);
   EXPECT_EQ(column(x, 0), values);
