@@ -29,6 +29,7 @@ using encryption_schemes::Ciphertext;
 using encryption_schemes::CKKS_Ciphertext;
 using encryption_schemes::PtShape;
 using test_support::Chain;
+using test_support::chain_of;
 using test_support::StdoutCapture;
 using u128 = unsigned __int128;
 
@@ -41,11 +42,6 @@ Context make_context(int n, int num_primes, int err_std, std::vector<int> prime_
   options.prime_bits = prime_bits;
   options.pt_scale = pt_scale;
   return Context(test_support::build_context_bytes(options));
-}
-
-Chain chain_of(const State& state) {
-  return test_support::chain_of(state.crt_state.mod_state.active_q_list,
-                                state.crt_state.active_psi_arr);
 }
 
 template <typename T>

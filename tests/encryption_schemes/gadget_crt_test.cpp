@@ -63,10 +63,7 @@ std::vector<int64_t> values(const at::Tensor& t) {
   return std::vector<int64_t>(c.data_ptr<int64_t>(), c.data_ptr<int64_t>() + c.numel());
 }
 
-Chain chain_of(const Context& ctx) {
-  return test_support::chain_of(ctx.init_state.crt_state.mod_state.active_q_list,
-                                ctx.init_state.crt_state.active_psi_arr);
-}
+Chain chain_of(const Context& ctx) { return test_support::chain_of(ctx.init_state); }
 
 // A random binary key and its NTT form by direct evaluation, as a tensor [n, L].
 struct Key {

@@ -32,6 +32,7 @@ using encryption_schemes::CKKS_Ciphertext;
 using encryption_schemes::PtShape;
 using encryption_schemes::RBGV_Ciphertext;
 using test_support::Chain;
+using test_support::chain_of;
 using test_support::StdoutCapture;
 
 const char kSamplingLine[] = "AbstractEncryptionScheme::_sample_randomness\n";
@@ -45,11 +46,6 @@ Context make_context(int n, int err_std, int64_t t = 65537, std::vector<int> pri
   options.err_std = err_std;
   options.t = t;
   return Context(test_support::build_context_bytes(options));
-}
-
-Chain chain_of(const State& state) {
-  return test_support::chain_of(state.crt_state.mod_state.active_q_list,
-                                state.crt_state.active_psi_arr);
 }
 
 Chain plaintext_chain(const Context& ctx) {

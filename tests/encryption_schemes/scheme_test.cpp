@@ -27,6 +27,7 @@ using encryption_schemes::Ciphertext;
 using encryption_schemes::CKKS_Ciphertext;
 using encryption_schemes::PtShape;
 using test_support::Chain;
+using test_support::chain_of;
 using test_support::StdoutCapture;
 
 const char kSamplingLine[] = "AbstractEncryptionScheme::_sample_randomness\n";
@@ -41,11 +42,6 @@ Context make_context(int n = 16, int num_primes = 2, int err_std = 0,
   options.err_std = err_std;
   options.prime_bits = prime_bits;
   return Context(test_support::build_context_bytes(options));
-}
-
-Chain chain_of(const State& state) {
-  return test_support::chain_of(state.crt_state.mod_state.active_q_list,
-                                state.crt_state.active_psi_arr);
 }
 
 std::vector<int64_t> values(const at::Tensor& t) {

@@ -47,6 +47,10 @@ Chain chain_of(const at::Tensor& q_list, const at::Tensor& psi_arr) {
   return chain;
 }
 
+Chain chain_of(const context_utils::State& state) {
+  return chain_of(state.crt_state.mod_state.active_q_list, state.crt_state.active_psi_arr);
+}
+
 std::vector<int64_t> ntt_direct(const std::vector<int64_t>& x, uint64_t psi, uint64_t q) {
   const uint64_t n = x.size();
   std::vector<int64_t> out(n);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "context_utils/context.h"
+
 namespace test_support {
 
 // b^e mod q for q < 2^63.
@@ -26,6 +28,9 @@ struct Chain {
 // list [L]: psi is entry n/2 (brv(1) = n/2). Throws std::invalid_argument
 // when an entry's n-th power is not -1.
 Chain chain_of(const at::Tensor& q_list, const at::Tensor& psi_arr);
+
+// The chain of a state's transform: its crt_state's primes and root table.
+Chain chain_of(const context_utils::State& state);
 
 // X_k = sum_j x_j psi^((2k+1) j) mod q, k = 0 .. n-1; x may be negative.
 std::vector<int64_t> ntt_direct(const std::vector<int64_t>& x, uint64_t psi, uint64_t q);
